@@ -25,7 +25,9 @@ void sleep_seconds(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-void set_sleeper(std::function<void(double)> replacement) { sleeper() = std::move(replacement); }
+void set_sleeper(std::function<void(double)> replacement) {
+    sleeper() = std::move(replacement);
+}
 
 }  // namespace updater
 

@@ -9,7 +9,7 @@
 namespace updater {
 
 class EndOfInput : public std::runtime_error {
-public:
+  public:
     EndOfInput() : std::runtime_error("EOF when reading a line") {}
 };
 

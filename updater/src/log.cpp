@@ -48,7 +48,9 @@ system_clock::time_point next_local_midnight(system_clock::time_point t) {
     return system_clock::from_time_t(std::mktime(&tm));
 }
 
-std::string local_date(system_clock::time_point t) { return format_local_time("%Y-%m-%d", t); }
+std::string local_date(system_clock::time_point t) {
+    return format_local_time("%Y-%m-%d", t);
+}
 
 }  // namespace
 
@@ -56,7 +58,9 @@ DailyLogFileSink::DailyLogFileSink(fs::path path) : path_(std::move(path)) {
     std::error_code ec;
     const auto mtime = fs::last_write_time(path_, ec);
     // The current period is that of the file's last write, or today for a new file.
-    start_period(ec ? system_clock::now() : std::chrono::time_point_cast<system_clock::duration>(std::chrono::file_clock::to_sys(mtime)));
+    start_period(ec ? system_clock::now()
+                    : std::chrono::time_point_cast<system_clock::duration>(
+                          std::chrono::file_clock::to_sys(mtime)));
     open_file();
 }
 
@@ -104,7 +108,9 @@ void DailyLogFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     std::fflush(file_);  // a record is on disk once written, also if the program is killed
 }
 
-void DailyLogFileSink::flush_() { std::fflush(file_); }
+void DailyLogFileSink::flush_() {
+    std::fflush(file_);
+}
 
 void DailyLogFileSink::rotate() {
     std::fclose(file_);
@@ -123,7 +129,8 @@ void DailyLogFileSink::delete_old_rotations() const {
     static const std::regex date_suffix(R"(\d{4}-\d{2}-\d{2})");
     std::vector<fs::path> rotated;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(path_.parent_path().empty() ? "." : path_.parent_path(), ec)) {
+    for (const auto& entry :
+         fs::directory_iterator(path_.parent_path().empty() ? "." : path_.parent_path(), ec)) {
         const std::string name = entry.path().filename().string();
         if (name.size() == prefix.size() + 10 && name.compare(0, prefix.size(), prefix) == 0 &&
             std::regex_match(name.substr(prefix.size()), date_suffix)) {

@@ -27,7 +27,7 @@ std::shared_ptr<spdlog::logger> setup_update_logger();
 // Daily-rotating log file. Rotation is decided by each record's own time, so the first record
 // of a run rotates a file that was last written on an earlier day.
 class DailyLogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     static constexpr int BACKUP_COUNT = 3;
 
     explicit DailyLogFileSink(std::filesystem::path path);
@@ -38,11 +38,11 @@ public:
     // One record as it stands in the file, with its line break.
     static std::string format_record(const spdlog::details::log_msg& msg);
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override;
 
-private:
+  private:
     void open_file();
     void start_period(std::chrono::system_clock::time_point t);
     void rotate();

@@ -1,3 +1,5 @@
 #include "entry.hpp"
 
-int main(int argc, char** argv) { return updater::run_updater(argc, argv); }
+int main(int argc, char** argv) {
+    return updater::run_updater(argc, argv);
+}

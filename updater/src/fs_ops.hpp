@@ -1,0 +1,29 @@
+// File operations shared by the updater's modules. Failures are thrown as
+// std::filesystem::filesystem_error (or std::system_error) with the system's reason.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace updater {
+
+std::string read_whole_file(const std::filesystem::path& path);
+
+// Replaces `path` with `content` through a temporary file in the same folder and a rename, so a
+// failure never leaves a cut file behind.
+void write_file_atomically(const std::filesystem::path& path, std::string_view content);
+
+// Writes `content` into a file that must not exist yet.
+void write_new_file(const std::filesystem::path& path, std::string_view content);
+
+// True when anything (also a dangling link) stands at `path`.
+bool path_is_taken(const std::filesystem::path& path);
+
+// Moves a file: a rename, or a copy and a deletion across file systems. Never replaces `to`.
+void move_path(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Deletes a file (not a folder).
+void remove_file(const std::filesystem::path& path);
+
+}  // namespace updater

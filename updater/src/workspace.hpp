@@ -1,0 +1,56 @@
+// The update workspace under the installation root: update/new_version (the package to apply and
+// update_metadata.json), update/update_back (retired packages with their metadata), the optional
+// file_list.txt, and the sample metadata generator.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace updater {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr const char* METADATA_FILE_NAME = "update_metadata.json";
+
+// Creates update/new_version and update/update_back under the working directory and gives back
+// their absolute paths. A failure passes to the caller.
+std::pair<std::filesystem::path, std::filesystem::path> ensure_update_directories();
+
+// The value in `folder`/update_metadata.json; an empty object when the file is missing or
+// unreadable (a byte-order mark, bytes that are not UTF-8, or text that is not JSON).
+Json load_update_metadata(const std::filesystem::path& folder);
+
+// Writes `record` as JSON with a 2-space indent, non-ASCII as is, no final line break. The file
+// is replaced atomically. A failure is logged.
+void save_update_metadata(const std::filesystem::path& path, const Json& record);
+
+// The entries of file_list.txt: lines trimmed, empty lines and lines beginning with "#" skipped.
+std::vector<std::string> read_file_list(const std::filesystem::path& path);
+
+// The newest regular file in `folder` whose name ends with ".zip" in any letter case.
+std::optional<std::filesystem::path> find_latest_zip_file(const std::filesystem::path& folder);
+
+// Retires a package (and its metadata) into `backup_dir`, never replacing an earlier retired file.
+void move_update_archive_to_backup(const std::filesystem::path& archive_path,
+                                   const std::filesystem::path& backup_dir,
+                                   const std::optional<std::filesystem::path>& metadata_path = {});
+
+// Deletes a package and its metadata (update_metadata.json beside it when none is given).
+void cleanup_update_artifacts(const std::filesystem::path& archive_path,
+                              const std::optional<std::filesystem::path>& metadata_path = {});
+
+// Writes four sample metadata files into `target_dir` (default update/new_version).
+void generate_metadata_samples(const std::optional<std::filesystem::path>& target_dir = {});
+
+// The metadata JSON text: 2-space indent, non-ASCII as is, no final line break.
+std::string metadata_to_text(const Json& record);
+
+// "pkg.zip" with the stamp "20261216103000" gives "pkg_20261216103000.zip"; a name without an
+// extension (no dot, or only leading dots) takes the suffix at its end.
+std::string _with_suffix_before_extension(const std::string& name, const std::string& suffix);
+
+}  // namespace updater
