@@ -25,10 +25,14 @@ BRELO_API std::int32_t GetApiVersion(void) {
 }
 
 // The hooks return at once and read none of their arguments.
-BRELO_API void OnResourceEvent(void*, const char*, const char*, void*) {}
+BRELO_API void OnResourceEvent(void* /*source*/, const char* /*message*/,
+                               const char* /*details_json*/, void* /*user_data*/) {}
 
-BRELO_API void OnControllerEvent(void*, const char*, const char*, void*) {}
+BRELO_API void OnControllerEvent(void* /*source*/, const char* /*message*/,
+                                 const char* /*details_json*/, void* /*user_data*/) {}
 
-BRELO_API void OnTaskerEvent(void*, const char*, const char*, void*) {}
+BRELO_API void OnTaskerEvent(void* /*source*/, const char* /*message*/,
+                             const char* /*details_json*/, void* /*user_data*/) {}
 
-BRELO_API void OnContextEvent(void*, const char*, const char*, void*) {}
+BRELO_API void OnContextEvent(void* /*source*/, const char* /*message*/,
+                              const char* /*details_json*/, void* /*user_data*/) {}

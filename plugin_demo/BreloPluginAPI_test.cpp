@@ -1,10 +1,10 @@
 // Tests of the native build of the demo plug-in, loaded the way the stand-in host loads it.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>

@@ -15,9 +15,6 @@ set(CMAKE_C_COMPILER clang)
 set(CMAKE_C_COMPILER_TARGET aarch64-linux-gnu)
 set(CMAKE_CXX_COMPILER clang++)
 set(CMAKE_CXX_COMPILER_TARGET aarch64-linux-gnu)
-foreach(kind EXE SHARED MODULE)
-  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-fuse-ld=lld")
-endforeach()
 
 set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
@@ -27,14 +24,17 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
 
+# CMake reads this file more than once: the flags are set, never appended to.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES AARCH64_LLVM_RUNTIME_ROOT)
+set(_aarch64_link_flags "-fuse-ld=lld")
 if(AARCH64_LLVM_RUNTIME_ROOT)
   set(_llvm "${AARCH64_LLVM_RUNTIME_ROOT}/usr/lib/llvm-14")
   # -stdlib=libc++ keeps the libstdc++ headers out of the search path; libc++'s own are not
   # installed on this machine but unpacked there.
-  string(APPEND CMAKE_CXX_FLAGS_INIT " -stdlib=libc++ -isystem ${_llvm}/include/c++/v1")
-  foreach(kind EXE SHARED MODULE)
-    string(APPEND CMAKE_${kind}_LINKER_FLAGS_INIT " -nostdlib++ -L${_llvm}/lib")
-  endforeach()
+  set(CMAKE_CXX_FLAGS_INIT "-stdlib=libc++ -isystem ${_llvm}/include/c++/v1")
+  string(APPEND _aarch64_link_flags " -nostdlib++ -L${_llvm}/lib")
   set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "-l:libc++.so.1 -l:libc++abi.so.1 -l:libunwind.so.1")
 endif()
+foreach(kind EXE SHARED MODULE)
+  set(CMAKE_${kind}_LINKER_FLAGS_INIT "${_aarch64_link_flags}")
+endforeach()

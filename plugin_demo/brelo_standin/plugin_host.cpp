@@ -107,7 +107,10 @@ void deliver_one_event_of_each_kind(const PluginExports& plugin, std::ostream& l
     struct Source {
         const char* kind;
     };
-    Source resource{"resource"}, controller{"controller"}, tasker{"tasker"}, context{"context"};
+    Source resource{"resource"};
+    Source controller{"controller"};
+    Source tasker{"tasker"};
+    Source context{"context"};
     struct Delivery {
         BreloEventHook hook;
         Source* source;
