@@ -28,8 +28,13 @@ constexpr std::size_t WRITE_BUFFER_SIZE = 256 * 1024;
     throw std::system_error(error, std::generic_category(), what);
 }
 
-std::string quoted(const fs::path& path) {
-    return "'" + path.string() + "'";
+// "action 'path'": the text of a failure.
+std::string about(const char* action, const fs::path& path) {
+    std::string text(action);
+    text += " '";
+    text += path.native();
+    text += '\'';
+    return text;
 }
 
 class Fd {
@@ -74,7 +79,7 @@ void write_all(int fd, const char* data, std::size_t size, const fs::path& path)
             if (errno == EINTR) {
                 continue;
             }
-            throw_errno(errno, "cannot write " + quoted(path));
+            throw_errno(errno, about("cannot write", path));
         }
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -106,7 +111,7 @@ void copy_content(int in, int out, const fs::path& from, const fs::path& to) {
         if (errno == EINVAL || errno == ENOSYS) {
             break;  // sendfile not possible for these files: plain reads and writes below
         }
-        throw_errno(errno, "cannot copy " + quoted(from) + " to " + quoted(to));
+        throw_errno(errno, about("cannot copy", from) + about(" to", to));
     }
 #endif
     std::vector<char> buffer(WRITE_BUFFER_SIZE);
@@ -119,7 +124,7 @@ void copy_content(int in, int out, const fs::path& from, const fs::path& to) {
             if (errno == EINTR) {
                 continue;
             }
-            throw_errno(errno, "cannot read " + quoted(from));
+            throw_errno(errno, about("cannot read", from));
         }
         write_all(out, buffer.data(), static_cast<std::size_t>(n), to);
     }
@@ -156,7 +161,7 @@ struct TargetFolder::Impl {
             if (fd < 0 && errno == ENOENT) {
                 if (::mkdirat(parent, name, 0777) != 0 && errno != EEXIST) {
                     throw_errno(errno,
-                                "cannot create folder " + quoted(path_of(components.first(i + 1))));
+                                about("cannot create folder", path_of(components.first(i + 1))));
                 }
                 fd = ::openat(parent, name, FLAGS);
             }
@@ -165,9 +170,9 @@ struct TargetFolder::Impl {
                 const fs::path path = path_of(components.first(i + 1));
                 struct stat st {};
                 if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-                    throw_errno(error, "refusing to follow the symbolic link " + quoted(path));
+                    throw_errno(error, about("refusing to follow the symbolic link", path));
                 }
-                throw_errno(error, "cannot open folder " + quoted(path));
+                throw_errno(error, about("cannot open folder", path));
             }
             current = Fd(fd);
             parent = fd;
@@ -190,7 +195,7 @@ TargetFolder::TargetFolder(const fs::path& root) : impl_(std::make_unique<Impl>(
     impl_->root = root;
     impl_->root_fd = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (impl_->root_fd.get() < 0) {
-        throw_errno(errno, "cannot open folder " + quoted(root));
+        throw_errno(errno, about("cannot open folder", root));
     }
 }
 
@@ -216,12 +221,12 @@ void TargetFolder::write_file(std::span<const std::string> components, const Chu
     if (out.get() < 0 && errno == ELOOP) {
         // A symbolic link stands where the file goes: replace the link itself.
         if (::unlinkat(parent, name, 0) != 0) {
-            throw_errno(errno, "cannot replace the symbolic link " + quoted(path));
+            throw_errno(errno, about("cannot replace the symbolic link", path));
         }
         out = Fd(::openat(parent, name, FLAGS | O_EXCL, 0666));
     }
     if (out.get() < 0) {
-        throw_errno(errno, "cannot create " + quoted(path));
+        throw_errno(errno, about("cannot create", path));
     }
     try {
         if (impl_->buffer.empty()) {
@@ -234,7 +239,7 @@ void TargetFolder::write_file(std::span<const std::string> components, const Chu
             }
             write_all(out.get(), impl_->buffer.data(), n, path);
         }
-        out.close_checked("cannot write " + quoted(path));
+        out.close_checked(about("cannot write", path));
     } catch (...) {
         out.reset();
         ::unlinkat(parent, name, 0);
@@ -246,20 +251,20 @@ void copy_file_with_attributes(const fs::path& from, const fs::path& to,
                                std::optional<fs::perms> mode) {
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) {
-        throw_errno(errno, "cannot open " + quoted(from));
+        throw_errno(errno, about("cannot open", from));
     }
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) {
-        throw_errno(errno, "cannot read the attributes of " + quoted(from));
+        throw_errno(errno, about("cannot read the attributes of", from));
     }
     Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (out.get() < 0) {
-        throw_errno(errno, "cannot create " + quoted(to));
+        throw_errno(errno, about("cannot create", to));
     }
     copy_content(in.get(), out.get(), from, to);
     const mode_t bits = mode ? static_cast<mode_t>(*mode) : (st.st_mode & 07777);
     if (::fchmod(out.get(), bits) != 0) {
-        throw_errno(errno, "cannot set the mode of " + quoted(to));
+        throw_errno(errno, about("cannot set the mode of", to));
     }
 #ifdef __APPLE__
     const struct timespec times[2] = {st.st_atimespec, st.st_mtimespec};
@@ -267,9 +272,9 @@ void copy_file_with_attributes(const fs::path& from, const fs::path& to,
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
 #endif
     if (::futimens(out.get(), times) != 0) {
-        throw_errno(errno, "cannot set the times of " + quoted(to));
+        throw_errno(errno, about("cannot set the times of", to));
     }
-    out.close_checked("cannot write " + quoted(to));
+    out.close_checked(about("cannot write", to));
 }
 
 }  // namespace updater

@@ -19,9 +19,14 @@ fs::path from_utf8(const std::string& text) {
     return fs::path(std::u8string(text.begin(), text.end()));
 }
 
-std::string quoted(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return "'" + std::string(text.begin(), text.end()) + "'";
+// "action 'path'": the text of a failure.
+std::string about(const char* action, const fs::path& path) {
+    const std::u8string name = path.u8string();
+    std::string text(action);
+    text += " '";
+    text.append(name.begin(), name.end());
+    text += '\'';
+    return text;
 }
 
 [[noreturn]] void fail(std::errc error, const std::string& what) {
@@ -51,9 +56,9 @@ struct TargetFolder::Impl {
                 fs::create_directory(path);
             } else if (fs::is_symlink(st)) {
                 fail(std::errc::too_many_symbolic_link_levels,
-                     "refusing to follow the symbolic link " + quoted(path));
+                     about("refusing to follow the symbolic link", path));
             } else if (!fs::is_directory(st)) {
-                fail(std::errc::not_a_directory, "cannot open folder " + quoted(path));
+                fail(std::errc::not_a_directory, about("cannot open folder", path));
             }
         }
         return path;
@@ -63,7 +68,7 @@ struct TargetFolder::Impl {
 TargetFolder::TargetFolder(const fs::path& root) : impl_(std::make_unique<Impl>()) {
     impl_->root = root;
     if (!fs::is_directory(root)) {
-        fail(std::errc::not_a_directory, "cannot open folder " + quoted(root));
+        fail(std::errc::not_a_directory, about("cannot open folder", root));
     }
 }
 
@@ -88,7 +93,7 @@ void TargetFolder::write_file(std::span<const std::string> components, const Chu
     }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) {
-        fail(std::errc::permission_denied, "cannot create " + quoted(path));
+        fail(std::errc::permission_denied, about("cannot create", path));
     }
     try {
         if (impl_->buffer.empty()) {
@@ -101,12 +106,12 @@ void TargetFolder::write_file(std::span<const std::string> components, const Chu
             }
             out.write(impl_->buffer.data(), static_cast<std::streamsize>(n));
             if (!out) {
-                fail(std::errc::io_error, "cannot write " + quoted(path));
+                fail(std::errc::io_error, about("cannot write", path));
             }
         }
         out.close();
         if (!out) {
-            fail(std::errc::io_error, "cannot write " + quoted(path));
+            fail(std::errc::io_error, about("cannot write", path));
         }
     } catch (...) {
         out.close();
