@@ -1,0 +1,237 @@
+#include "extraction.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+#include "clock.hpp"
+#include "console.hpp"
+#include "extraction_io.hpp"
+#include "log.hpp"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+const bool BACKSLASH_SEPARATES_MEMBER_NAMES = true;
+constexpr bool SETS_EXECUTABLE_MODE = false;
+#else
+const bool BACKSLASH_SEPARATES_MEMBER_NAMES = false;
+constexpr bool SETS_EXECUTABLE_MODE = true;
+#endif
+
+namespace {
+
+constexpr auto EXECUTABLE_MODE = static_cast<fs::perms>(0755);
+
+bool is_executable_name(const std::string& name) {
+    return name == "Halvex" || name == "HalvexUpdater";
+}
+
+std::string utf8_text(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// One level of the copy onto the root, then the levels below it, top down.
+void copy_folder_level(const fs::path& from, const fs::path& to, bool verbose) {
+    fs::create_directories(to);
+    std::vector<fs::directory_entry> folders;
+    std::vector<fs::directory_entry> files;
+    for (const auto& entry : fs::directory_iterator(from)) {
+        (entry.is_directory() ? folders : files).push_back(entry);
+    }
+    for (const auto& folder : folders) {
+        fs::create_directories(to / folder.path().filename());
+    }
+    for (const auto& file : files) {
+        const std::string name = utf8_text(file.path().filename());
+        const fs::path dest_file = to / file.path().filename();
+        std::optional<fs::perms> mode;
+        if (SETS_EXECUTABLE_MODE && is_executable_name(name)) {
+            mode = EXECUTABLE_MODE;
+        }
+        copy_file_with_attributes(file.path(), dest_file, mode);
+        if (verbose) {
+            console_line("✓ 已复制: " + utf8_text(dest_file));
+        }
+    }
+    for (const auto& folder : folders) {
+        if (!folder.is_symlink()) {  // a linked folder is created, not walked into
+            copy_folder_level(folder.path(), to / folder.path().filename(), verbose);
+        }
+    }
+}
+
+}  // namespace
+
+void _countdown_pause() {
+    console_line("[解压] 等待5秒后继续...");
+    for (int sec = 5; sec >= 1; --sec) {
+        console_line(fmt::format("  {}秒后继续...", sec));
+        sleep_seconds(1);
+    }
+}
+
+std::vector<std::string> _member_path_components(std::string_view name, bool backslash_separates) {
+    const auto is_separator = [backslash_separates](char c) {
+        return c == '/' || (backslash_separates && c == '\\');
+    };
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        if (i == name.size() || is_separator(name[i])) {
+            parts.emplace_back(name.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    std::size_t first = 0;
+    if (name.size() >= 2 && name[1] == ':' &&
+        ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
+        parts.front().erase(0, 2);  // drive: "C:x", "C:/x"
+    } else if (name.size() > 2 && is_separator(name[0]) && is_separator(name[1]) &&
+               !is_separator(name[2])) {
+        first = std::min<std::size_t>(4, parts.size());  // share: "", "", server, share
+    }
+    std::vector<std::string> components;
+    for (std::size_t i = first; i < parts.size(); ++i) {
+        if (!parts[i].empty() && parts[i] != "." && parts[i] != "..") {
+            components.push_back(std::move(parts[i]));
+        }
+    }
+    return components;
+}
+
+fs::path _write_member(ZipArchive& archive, const ZipMember& member, TargetFolder& target) {
+    const std::vector<std::string> components = _member_path_components(member.name);
+    const bool is_folder =
+        member.is_directory ||
+        (BACKSLASH_SEPARATES_MEMBER_NAMES && !member.name.empty() && member.name.back() == '\\');
+    if (is_folder) {
+        target.make_folders(components);
+        return target.path_of(components);
+    }
+    if (components.empty()) {
+        throw std::runtime_error("member name '" + member.name + "' leaves no file name");
+    }
+    ZipMemberReader reader = archive.open(member);
+    target.write_file(components, [&reader](char* buffer, std::size_t capacity) {
+        return reader.read(buffer, capacity);
+    });
+    return target.path_of(components);
+}
+
+std::size_t _extract_members(ZipArchive& archive, const fs::path& target,
+                             const MemberSteps& steps) {
+    TargetFolder folder(target);
+    const std::size_t total_files = archive.members().size();
+    std::size_t extracted_count = 0;
+    std::size_t idx = 0;
+    for (const ZipMember& member : archive.members()) {
+        ++idx;
+        console_line(fmt::format("[解压] [{}/{}] 正在解压: {}", idx, total_files, member.name));
+        try {
+            const fs::path written = _write_member(archive, member, folder);
+            if (steps.after_write) {
+                steps.after_write(member, written);
+            }
+        } catch (const std::exception& e) {
+            if (steps.on_failure) {
+                steps.on_failure(member, e.what());
+            }
+            _countdown_pause();
+            continue;
+        }
+        ++extracted_count;
+        if (steps.on_success) {
+            steps.on_success(member, extracted_count);
+        }
+    }
+    return extracted_count;
+}
+
+std::optional<fs::path> _extract_zip_to_temp(const fs::path& zip_path) {
+    const fs::path temp_dir = _make_extraction_temp_dir("halvex_full_extract_");
+    try {
+        ZipArchive archive(zip_path, NameEncoding::utf8);
+        const std::size_t total_files = archive.members().size();
+        const std::string found =
+            fmt::format("[解压] 找到 {} 个文件需要解压到临时目录", total_files);
+        console_line(found);
+        update_logger->info("{}", found);
+
+        MemberSteps steps;
+        steps.on_success = [total_files](const ZipMember&, std::size_t extracted_count) {
+            if (extracted_count % 50 == 0 || extracted_count == total_files) {
+                console_line(
+                    fmt::format("[解压] 已解压 {}/{} 个文件...", extracted_count, total_files));
+            }
+        };
+        steps.on_failure = [](const ZipMember& member, const std::string& what) {
+            const std::string error_msg = fmt::format("解压文件 {} 失败: {}", member.name, what);
+            console_line("[解压] ✗ 错误: " + error_msg);
+            update_logger->error("[解压] {}", error_msg);
+        };
+        const std::size_t extracted_count = _extract_members(archive, temp_dir, steps);
+
+        const std::string done =
+            fmt::format("[解压] 解压完成，共成功解压 {}/{} 个文件", extracted_count, total_files);
+        console_line(done);
+        update_logger->info("{}", done);
+        archive.close();
+        return temp_dir;
+    } catch (const std::exception& e) {
+        const std::string error_msg = fmt::format("解压更新包到临时目录失败: {}", e.what());
+        console_line("[解压] ✗ 严重错误: " + error_msg);
+        update_logger->error("{}", error_msg);
+        _countdown_pause();
+        std::error_code ignored;
+        fs::remove_all(temp_dir, ignored);
+        return std::nullopt;
+    }
+}
+
+void _copy_temp_to_root(const fs::path& temp_dir, bool verbose) {
+    copy_folder_level(temp_dir, fs::current_path(), verbose);
+}
+
+fs::path _extraction_temp_root() {
+    for (const char* variable : {"TMPDIR", "TEMP", "TMP"}) {
+        const char* value = std::getenv(variable);
+        std::error_code ec;
+        if (value != nullptr && *value != '\0' && fs::is_directory(value, ec)) {
+            return value;
+        }
+    }
+    return "/tmp";
+}
+
+fs::path _make_extraction_temp_dir(std::string_view prefix) {
+    static constexpr std::string_view ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_";
+    static std::mt19937_64 random{std::random_device{}()};
+    const fs::path base = _extraction_temp_root();
+    std::uniform_int_distribution<std::size_t> pick(0, ALPHABET.size() - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name(prefix);
+        for (int i = 0; i < 8; ++i) {
+            name += ALPHABET[pick(random)];
+        }
+        const fs::path path = base / name;
+        std::error_code ec;
+        if (fs::create_directory(path, ec)) {
+            fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
+            return path;
+        }
+        if (ec && ec != std::errc::file_exists) {
+            throw fs::filesystem_error("cannot create a temporary folder", path, ec);
+        }
+    }
+    throw fs::filesystem_error("cannot find an unused temporary folder name", base,
+                               std::make_error_code(std::errc::file_exists));
+}
+
+}  // namespace updater

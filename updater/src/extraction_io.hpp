@@ -1,0 +1,55 @@
+// File-system work of extraction, one implementation per platform: writing files and folders
+// below a target folder without ever following a symbolic link, and copying a file with its
+// permission bits and times.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace updater {
+
+// Gives the next chunk of a file's content into `buffer` (at most `capacity` bytes); 0 ends it.
+using ChunkSource = std::function<std::size_t(char* buffer, std::size_t capacity)>;
+
+// A folder that files and folders are written below, addressed by path components (UTF-8, none
+// of them empty, "." or ".."). A component that already exists as a symbolic link is never
+// followed: as a folder on the way it fails the write, and as the file written it is replaced
+// by the new file (the link's own target is not touched).
+class TargetFolder {
+  public:
+    // Throws when `root` is not an existing folder.
+    explicit TargetFolder(const std::filesystem::path& root);
+    ~TargetFolder();
+    TargetFolder(const TargetFolder&) = delete;
+    TargetFolder& operator=(const TargetFolder&) = delete;
+
+    // The path that `components` name below the root.
+    std::filesystem::path path_of(std::span<const std::string> components) const;
+
+    // Creates every missing folder of `components`; a component that exists as anything but a
+    // folder fails (std::system_error).
+    void make_folders(std::span<const std::string> components);
+
+    // Creates the missing parent folders, then creates or truncates the file that the last
+    // component names and fills it from `source`. On any failure the partly written file is
+    // removed and the failure is thrown. No permissions or times are applied beyond the
+    // platform's defaults.
+    void write_file(std::span<const std::string> components, const ChunkSource& source);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Copies the content of `from` onto `to`, creating or replacing it, and gives `to` the
+// permission bits (or `mode`, when given) and the access and modification times of `from`.
+// Throws std::system_error naming the failed step.
+void copy_file_with_attributes(const std::filesystem::path& from, const std::filesystem::path& to,
+                               std::optional<std::filesystem::perms> mode = std::nullopt);
+
+}  // namespace updater

@@ -1,0 +1,395 @@
+#include "extraction.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+#include "clock.hpp"
+#include "extraction_io.hpp"
+#include "log.hpp"
+#include "test_support.hpp"
+#include "zip_fixture.hpp"
+
+namespace updater {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::FixtureMember;
+using test_support::read_file;
+using test_support::write_file;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The lines that `action` prints; a failure of `action` passes through after the capture ends.
+template <class F>
+std::vector<std::string> console_of(F&& action) {
+    ::testing::internal::CaptureStdout();
+    try {
+        action();
+    } catch (...) {
+        ::testing::internal::GetCapturedStdout();
+        throw;
+    }
+    return lines_of(::testing::internal::GetCapturedStdout());
+}
+
+std::vector<std::string> countdown_lines() {
+    return {"[解压] 等待5秒后继续...", "  5秒后继续...", "  4秒后继续...",
+            "  3秒后继续...",          "  2秒后继续...", "  1秒后继续..."};
+}
+
+std::vector<std::string> entries_of(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        names.push_back(fs::relative(e.path(), folder).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The system temporary folder pointed at a test folder, the countdown's sleeps recorded instead
+// of waited, the log and the console captured.
+class ExtractionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const char* old = std::getenv("TMPDIR")) {
+            old_tmpdir_ = old;
+        }
+        ::setenv("TMPDIR", system_tmp.path().c_str(), 1);
+        set_sleeper([this](double seconds) { sleeps.push_back(seconds); });
+        log_sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_stream_);
+        log_sink_->set_pattern("%l %v");
+        update_logger->sinks().push_back(log_sink_);
+    }
+    void TearDown() override {
+        auto& sinks = update_logger->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), log_sink_), sinks.end());
+        set_sleeper({});
+        if (old_tmpdir_) {
+            ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+
+    std::vector<std::string> log_lines() const { return lines_of(log_stream_.str()); }
+
+    test_support::TempDir system_tmp;  // TMPDIR during the test
+    test_support::TempDir work;        // archives and other inputs
+    std::vector<double> sleeps;
+
+  private:
+    std::optional<std::string> old_tmpdir_;
+    std::ostringstream log_stream_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> log_sink_;
+};
+
+TEST(MemberPathComponents, DropsPrefixesAndClimbingComponents) {
+    using V = std::vector<std::string>;
+    const struct {
+        const char* name;
+        bool backslash_separates;
+        V expected;
+    } cases[] = {
+        {"a/b/c.txt", false, V{"a", "b", "c.txt"}},
+        {"../x", false, V{"x"}},
+        {"/etc/x", false, V{"etc", "x"}},
+        {"a/../../x", false, V{"a", "x"}},
+        {"./a//b/./", false, V{"a", "b"}},
+        {"C:/x", false, V{"x"}},
+        {"c:x", false, V{"x"}},
+        {"C:\\x", false, V{"\\x"}},  // "\" is an ordinary character here
+        {"a\\..\\b", false, V{"a\\..\\b"}},
+        {"//server/share/x", false, V{"x"}},
+        {"C:\\x\\y", true, V{"x", "y"}},
+        {"\\\\server\\share\\z", true, V{"z"}},
+        {"a\\..\\..\\b/c", true, V{"a", "b", "c"}},
+        {"..", false, V{}},
+        {"/./../", false, V{}},
+        {"", false, V{}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(_member_path_components(c.name, c.backslash_separates), c.expected) << c.name;
+    }
+}
+
+TEST_F(ExtractionTest, PrintsEveryMemberAndProgressAtEachFiftyAndAtTheTotal) {
+    std::vector<FixtureMember> members;
+    for (int i = 1; i <= 120; ++i) {
+        members.push_back({"dir/f" + std::to_string(i), "content " + std::to_string(i)});
+    }
+    const auto zip = work.path() / "many.zip";
+    test_support::write_zip(zip, members);
+
+    std::optional<fs::path> folder;
+    const auto console = console_of([&] { folder = _extract_zip_to_temp(zip); });
+
+    std::vector<std::string> expected{"[解压] 找到 120 个文件需要解压到临时目录"};
+    for (int i = 1; i <= 120; ++i) {
+        expected.push_back("[解压] [" + std::to_string(i) + "/120] 正在解压: dir/f" +
+                           std::to_string(i));
+        if (i == 50 || i == 100 || i == 120) {
+            expected.push_back("[解压] 已解压 " + std::to_string(i) + "/120 个文件...");
+        }
+    }
+    expected.push_back("[解压] 解压完成，共成功解压 120/120 个文件");
+    EXPECT_THAT(console, ElementsAreArray(expected));
+    EXPECT_THAT(log_lines(), ElementsAre("info [解压] 找到 120 个文件需要解压到临时目录",
+                                         "info [解压] 解压完成，共成功解压 120/120 个文件"));
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->parent_path(), system_tmp.path());
+    EXPECT_EQ(folder->filename().string().rfind("halvex_full_extract_", 0), 0u);
+    EXPECT_EQ(read_file(*folder / "dir" / "f120"), "content 120");
+    EXPECT_THAT(sleeps, IsEmpty());
+}
+
+TEST_F(ExtractionTest, HostileNamesLandInsideTheTargetAndLinksBecomePlainFiles) {
+    const auto zip = work.path() / "hostile.zip";
+    test_support::write_zip(zip, {{"../x", "1"},
+                                  {"/etc/x", "2"},
+                                  {"a/../../y", "3"},
+                                  {"C:\\x", "4"},
+                                  {"C:/z", "5"},
+                                  {"b\\c", "6"},
+                                  {"../../up/", ""},
+                                  {"link", "/etc/passwd", ZIP_FL_ENC_UTF_8, true}});
+    std::optional<fs::path> folder;
+    console_of([&] { folder = _extract_zip_to_temp(zip); });
+    ASSERT_TRUE(folder);
+    EXPECT_THAT(entries_of(*folder),
+                ElementsAre("\\x", "a", "a/y", "b\\c", "etc", "etc/x", "link", "up", "x", "z"));
+    EXPECT_EQ(read_file(*folder / "x"), "1");
+    EXPECT_EQ(read_file(*folder / "etc/x"), "2");
+    EXPECT_EQ(read_file(*folder / "a/y"), "3");
+    EXPECT_EQ(read_file(*folder / "\\x"), "4");
+    EXPECT_EQ(read_file(*folder / "z"), "5");
+    EXPECT_FALSE(fs::is_symlink(*folder / "link"));
+    EXPECT_EQ(read_file(*folder / "link"), "/etc/passwd");
+    // Nothing beside the extraction folder, and nothing in the archives' folder either.
+    EXPECT_EQ(std::distance(fs::directory_iterator(system_tmp.path()), fs::directory_iterator()),
+              1);
+    EXPECT_THAT(entries_of(work.path()), ElementsAre("hostile.zip"));
+}
+
+TEST_F(ExtractionTest, SymbolicLinksAlreadyInTheTargetAreNeverFollowed) {
+    test_support::TempDir target;
+    test_support::TempDir outside;
+    write_file(outside.path() / "victim", "original");
+    fs::create_directory_symlink(outside.path(), target.path() / "dirlink");
+    fs::create_symlink(outside.path() / "victim", target.path() / "filelink");
+    const auto zip = work.path() / "links.zip";
+    test_support::write_zip(
+        zip,
+        {{"dirlink/evil", "x"}, {"dirlink/sub/", ""}, {"filelink", "replaced"}, {"ok", "fine"}});
+    ZipArchive archive(zip, NameEncoding::utf8);
+    std::vector<std::string> failed;
+    MemberSteps steps;
+    steps.on_failure = [&](const ZipMember& m, const std::string&) { failed.push_back(m.name); };
+    std::size_t extracted = 0;
+    console_of([&] { extracted = _extract_members(archive, target.path(), steps); });
+
+    EXPECT_EQ(extracted, 2u);
+    EXPECT_THAT(failed, ElementsAre("dirlink/evil", "dirlink/sub/"));
+    EXPECT_THAT(entries_of(outside.path()), ElementsAre("victim"));
+    EXPECT_EQ(read_file(outside.path() / "victim"), "original");
+    EXPECT_FALSE(fs::is_symlink(target.path() / "filelink"));
+    EXPECT_EQ(read_file(target.path() / "filelink"), "replaced");
+    EXPECT_EQ(read_file(target.path() / "ok"), "fine");
+}
+
+TEST_F(ExtractionTest, FailedMembersAreReportedPausedAndSkipped) {
+    const std::string big(700000, 'b');  // more than one read buffer
+    const auto zip = work.path() / "damaged.zip";
+    test_support::write_zip(zip, {{"good", big},
+                                  {"bad-crc", big},
+                                  {"long", "0123456789"},
+                                  {"..", "no name left"},
+                                  {"good2", "g"}});
+    test_support::patch_member_field(zip, "bad-crc", test_support::LOCAL_CRC,
+                                     test_support::CENTRAL_CRC, 0xDEADBEEF);
+    test_support::patch_member_field(zip, "long", test_support::LOCAL_SIZE,
+                                     test_support::CENTRAL_SIZE, 4);
+
+    std::optional<fs::path> folder;
+    const auto console = console_of([&] { folder = _extract_zip_to_temp(zip); });
+
+    const std::string crc_error = "解压文件 bad-crc 失败: CRC error";
+    const std::string long_error =
+        "解压文件 long 失败: member 'long' yields more than the 4 bytes it declares";
+    const std::string empty_error = "解压文件 .. 失败: member name '..' leaves no file name";
+    std::vector<std::string> expected{
+        "[解压] 找到 5 个文件需要解压到临时目录", "[解压] [1/5] 正在解压: good",
+        "[解压] [2/5] 正在解压: bad-crc", "[解压] ✗ 错误: " + crc_error};
+    const auto pause = countdown_lines();
+    expected.insert(expected.end(), pause.begin(), pause.end());
+    expected.push_back("[解压] [3/5] 正在解压: long");
+    expected.push_back("[解压] ✗ 错误: " + long_error);
+    expected.insert(expected.end(), pause.begin(), pause.end());
+    expected.push_back("[解压] [4/5] 正在解压: ..");
+    expected.push_back("[解压] ✗ 错误: " + empty_error);
+    expected.insert(expected.end(), pause.begin(), pause.end());
+    expected.push_back("[解压] [5/5] 正在解压: good2");
+    expected.push_back("[解压] 解压完成，共成功解压 2/5 个文件");  // no "已解压 n/5" line
+    EXPECT_THAT(console, ElementsAreArray(expected));
+    EXPECT_THAT(log_lines(), ElementsAre("info [解压] 找到 5 个文件需要解压到临时目录",
+                                         "error [解压] " + crc_error, "error [解压] " + long_error,
+                                         "error [解压] " + empty_error,
+                                         "info [解压] 解压完成，共成功解压 2/5 个文件"));
+    EXPECT_EQ(sleeps, std::vector<double>(15, 1.0));
+    ASSERT_TRUE(folder);
+    // Partly written files of failed members are removed.
+    EXPECT_THAT(entries_of(*folder), ElementsAre("good", "good2"));
+    EXPECT_EQ(read_file(*folder / "good"), big);
+}
+
+TEST_F(ExtractionTest, ArchiveThatCannotBeReadIsFatalAndLeavesNoFolder) {
+    const auto not_zip = work.path() / "not.zip";
+    write_file(not_zip, "plain text that is certainly not a ZIP archive at all");
+    const auto bad_name = work.path() / "bad-name.zip";
+    test_support::write_zip(bad_name, {{"fine", "1"},
+                                       {"\x81"
+                                        "ber",
+                                        "2", ZIP_FL_ENC_CP437}});
+    const struct {
+        fs::path zip;
+        std::string exc;
+    } cases[] = {
+        {not_zip, "Not a zip archive"},
+        {bad_name, "member name is not valid UTF-8 (entry 2)"},
+        {work.path() / "missing.zip", "No such file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zip.string());
+        sleeps.clear();
+        std::optional<fs::path> folder{fs::path("unset")};
+        const auto console = console_of([&] { folder = _extract_zip_to_temp(c.zip); });
+        EXPECT_FALSE(folder);
+        const std::string error_msg = "解压更新包到临时目录失败: " + c.exc;
+        std::vector<std::string> expected{"[解压] ✗ 严重错误: " + error_msg};
+        const auto pause = countdown_lines();
+        expected.insert(expected.end(), pause.begin(), pause.end());
+        EXPECT_THAT(console, ElementsAreArray(expected));
+        EXPECT_EQ(log_lines().back(), "error " + error_msg);
+        EXPECT_EQ(sleeps, std::vector<double>(5, 1.0));
+        EXPECT_THAT(entries_of(system_tmp.path()), IsEmpty());
+    }
+}
+
+TEST_F(ExtractionTest, EmptyArchiveGivesAnEmptyFolder) {
+    const auto zip = work.path() / "empty.zip";
+    test_support::write_zip(zip, {});
+    std::optional<fs::path> folder;
+    const auto console = console_of([&] { folder = _extract_zip_to_temp(zip); });
+    EXPECT_THAT(console, ElementsAre("[解压] 找到 0 个文件需要解压到临时目录",
+                                     "[解压] 解压完成，共成功解压 0/0 个文件"));
+    ASSERT_TRUE(folder);
+    EXPECT_TRUE(fs::is_directory(*folder));
+    EXPECT_THAT(entries_of(*folder), IsEmpty());
+}
+
+// Runs in a fresh installation root as the working directory.
+class CopyToRootTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        old_cwd_ = fs::current_path();
+        fs::current_path(root.path());
+    }
+    void TearDown() override { fs::current_path(old_cwd_); }
+
+    // Writes a file of the unpacked tree with the given mode and times (seconds since the epoch).
+    void make_source_file(const std::string& rel, const std::string& content, fs::perms mode,
+                          time_t atime, time_t mtime) {
+        const fs::path path = tree.path() / rel;
+        write_file(path, content);
+        fs::permissions(path, mode);
+        const struct timespec times[2] = {{atime, 123000000}, {mtime, 456000000}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+
+    test_support::TempDir root;
+    test_support::TempDir tree;
+
+  private:
+    fs::path old_cwd_;
+};
+
+struct stat stat_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+TEST_F(CopyToRootTest, MergesKeepingModesAndTimesAndMakesExecutablesRunnable) {
+    const struct {
+        const char* rel;
+        mode_t source_mode, copied_mode;
+        time_t atime, mtime;
+    } files[] = {{"top.txt", 0640, 0640, 1000000, 2000000},
+                 {"a/b/deep.txt", 0600, 0600, 3000000, 4000000},
+                 {"a/script.sh", 0700, 0700, 5000000, 6000000},
+                 {"Halvex", 0600, 0755, 7000000, 8000000},
+                 {"lib/x/HalvexUpdater", 0600, 0755, 7000000, 8000000},
+                 {"Halvex.txt", 0600, 0600, 7000000, 8000000}};
+    for (const auto& f : files) {
+        make_source_file(f.rel, std::string("new ") + f.rel, static_cast<fs::perms>(f.source_mode),
+                         f.atime, f.mtime);
+    }
+    fs::create_directories(tree.path() / "empty");
+    write_file(root.path() / "a/b/deep.txt", "old content, longer than the new content");
+    write_file(root.path() / "a/keep.txt", "kept");
+
+    const auto console = console_of([&] { _copy_temp_to_root(tree.path(), true); });
+
+    EXPECT_EQ(read_file(root.path() / "a/keep.txt"), "kept");
+    EXPECT_TRUE(fs::is_directory(root.path() / "empty"));
+    for (const auto& f : files) {
+        const struct stat copied = stat_of(root.path() / f.rel);
+        EXPECT_EQ(read_file(root.path() / f.rel), std::string("new ") + f.rel);
+        EXPECT_EQ(copied.st_mode & 07777, f.copied_mode) << f.rel;
+        EXPECT_EQ(copied.st_atim.tv_sec, f.atime) << f.rel;
+        EXPECT_EQ(copied.st_atim.tv_nsec, 123000000) << f.rel;
+        EXPECT_EQ(copied.st_mtim.tv_sec, f.mtime) << f.rel;
+        EXPECT_EQ(copied.st_mtim.tv_nsec, 456000000) << f.rel;
+    }
+
+    std::vector<std::string> expected;
+    for (const auto& m : files) {
+        expected.push_back("✓ 已复制: " + (fs::current_path() / m.rel).string());
+    }
+    EXPECT_THAT(console, ::testing::UnorderedElementsAreArray(expected));
+}
+
+TEST_F(CopyToRootTest, QuietByDefaultAndFirstFailurePassesToTheCaller) {
+    write_file(tree.path() / "a.txt", "a");
+    write_file(tree.path() / "blocked/inner.txt", "inner");
+    write_file(root.path() / "blocked", "a file where the tree has a folder");
+    std::vector<std::string> console;
+    EXPECT_THROW(console = console_of([&] { _copy_temp_to_root(tree.path()); }),
+                 fs::filesystem_error);
+    EXPECT_EQ(read_file(root.path() / "blocked"), "a file where the tree has a folder");
+
+    fs::remove(root.path() / "blocked");
+    console = console_of([&] { _copy_temp_to_root(tree.path()); });
+    EXPECT_THAT(console, IsEmpty());
+    EXPECT_EQ(read_file(root.path() / "blocked/inner.txt"), "inner");
+}
+
+}  // namespace
+}  // namespace updater

@@ -1,0 +1,97 @@
+// A thin read-only layer over libzip: an archive opened from a path, its members in
+// central-directory order, and one member read as a stream of chunks. Every failure is a
+// ZipError that carries libzip's own text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct zip;
+struct zip_file;
+
+namespace updater {
+
+class ZipError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// How member names are turned into UTF-8 text.
+enum class NameEncoding {
+    // UTF-8 when the member's UTF-8 flag (general-purpose bit 11) is set, else code page 437.
+    flagged_or_cp437,
+    // The stored bytes, which must be valid UTF-8 whatever the flag says; one name that is not
+    // makes the whole archive fail to open.
+    utf8,
+};
+
+struct ZipMember {
+    std::uint64_t index = 0;
+    std::string name;           // UTF-8
+    bool is_directory = false;  // the name ends with "/"
+    bool is_symlink = false;    // made on Unix with the file type S_IFLNK
+    std::uint64_t size = 0;     // uncompressed size the central directory declares
+};
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
+class ZipMemberReader;
+
+class ZipArchive {
+  public:
+    // Opens the archive read-only and reads every member's entry. Throws ZipError when the file
+    // cannot be opened, is not a ZIP archive, its directory is damaged, or a name cannot be
+    // decoded as `encoding` asks.
+    ZipArchive(const std::filesystem::path& path, NameEncoding encoding);
+    ~ZipArchive();
+    ZipArchive(ZipArchive&& other) noexcept;
+    ZipArchive& operator=(ZipArchive&& other) noexcept;
+    ZipArchive(const ZipArchive&) = delete;
+    ZipArchive& operator=(const ZipArchive&) = delete;
+
+    // The members in central-directory order; folder entries included.
+    const std::vector<ZipMember>& members() const { return members_; }
+
+    // Opens one member for reading. Throws ZipError (for example for an encrypted member or an
+    // unsupported compression method).
+    ZipMemberReader open(const ZipMember& member);
+
+    // Releases the archive; further use is an error. Also done by the destructor.
+    void close() noexcept;
+
+  private:
+    ::zip* archive_ = nullptr;
+    std::vector<ZipMember> members_;
+};
+
+// One member's decompressed bytes, read front to back. The member's checksum is checked when
+// the end is reached, so a read is only trustworthy once read() has returned 0.
+class ZipMemberReader {
+  public:
+    ~ZipMemberReader();
+    ZipMemberReader(ZipMemberReader&& other) noexcept;
+    ZipMemberReader& operator=(ZipMemberReader&& other) noexcept;
+    ZipMemberReader(const ZipMemberReader&) = delete;
+    ZipMemberReader& operator=(const ZipMemberReader&) = delete;
+
+    // Reads up to `capacity` bytes into `buffer`; 0 means the member ended and its checksum and
+    // declared size matched. Throws ZipError on a damaged member, a checksum mismatch, or a
+    // member that yields a different number of bytes than it declares.
+    std::size_t read(char* buffer, std::size_t capacity);
+
+  private:
+    friend class ZipArchive;
+    ZipMemberReader(::zip_file* file, std::string name, std::uint64_t declared_size);
+
+    ::zip_file* file_ = nullptr;
+    std::string name_;
+    std::uint64_t declared_size_ = 0;
+    std::uint64_t delivered_ = 0;
+};
+
+}  // namespace updater
