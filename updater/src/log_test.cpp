@@ -101,9 +101,9 @@ TEST(DailyLogFileSink, FileLastWrittenDaysAgoIsRotatedAtTheFirstRecordUnderItsOw
         names.push_back(e.path().filename().string());
     }
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"updater.log", "updater.log.2020-05-03",
-                                               "updater.log.2020-05-04",
-                                               "updater.log.2020-05-06"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"updater.log", "updater.log.2020-05-03",
+                                        "updater.log.2020-05-04", "updater.log.2020-05-06"}));
 }
 
 TEST(Repr, RendersListsOnOneLine) {

@@ -10,6 +10,7 @@
 
 #include "clock.hpp"
 #include "console.hpp"
+#include "lexical_path.hpp"
 #include "log.hpp"
 #include "process_launch.hpp"
 #include "runtime.hpp"
@@ -21,25 +22,6 @@ namespace fs = std::filesystem;
 std::unique_ptr<_SingleInstanceLock> _single_instance_lock;
 
 namespace {
-
-std::string path_to_utf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-fs::path path_from_utf8(const std::string& text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-// Lexical absolute form: joined to the working directory when relative, then normalised, without
-// a trailing separator (except for a root).
-fs::path lexical_absolute(const fs::path& path) {
-    fs::path result = (path.is_absolute() ? path : fs::current_path() / path).lexically_normal();
-    if (!result.has_filename() && result.has_relative_path()) {
-        result = result.parent_path();
-    }
-    return result;
-}
 
 std::string join_words(const std::vector<std::string>& words) {
     std::string out;

@@ -1,5 +1,7 @@
 #include "temp_dir.hpp"
 
+#include "lexical_path.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -66,9 +68,13 @@ fs::path system_temp_dir() {
         if (!candidate) {
             continue;
         }
-        std::error_code ec;
-        const fs::path absolute = fs::absolute(*candidate, ec).lexically_normal();
-        if (!ec && is_usable_folder(absolute)) {
+        fs::path absolute;
+        try {
+            absolute = lexical_absolute(*candidate);
+        } catch (const fs::filesystem_error&) {
+            continue;  // relative, and the working directory is gone
+        }
+        if (is_usable_folder(absolute)) {
             return absolute;
         }
     }
