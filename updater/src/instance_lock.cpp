@@ -1,0 +1,47 @@
+#include "instance_lock.hpp"
+
+#include "sha256.hpp"
+#include "temp_dir.hpp"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+_SingleInstanceLock::_SingleInstanceLock(std::string key) : lock_key(std::move(key)) {}
+
+_SingleInstanceLock::~_SingleInstanceLock() {
+    if (_fp) {
+        lock_file::close_quietly(*_fp);
+    }
+}
+
+fs::path _SingleInstanceLock::_make_lock_path(const std::string& key) {
+    const std::string h = sha256_hex(key).substr(0, 16);
+    return system_temp_dir() / ("halvex_single_instance_" + h + ".lock");
+}
+
+bool _SingleInstanceLock::acquire() {
+    if (_fp) {
+        return true;
+    }
+    lock_path = _make_lock_path(lock_key);
+    fs::create_directories(lock_path->parent_path());
+    const LockFileHandle file = lock_file::open(*lock_path);
+    if (!lock_file::try_lock(file)) {
+        lock_file::close_quietly(file);
+        return false;
+    }
+    _fp = file;
+    return true;
+}
+
+void _SingleInstanceLock::release() {
+    if (!_fp) {
+        return;
+    }
+    const LockFileHandle file = *_fp;
+    _fp.reset();
+    lock_file::unlock_and_close(file);
+}
+
+}  // namespace updater

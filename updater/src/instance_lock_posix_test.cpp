@@ -1,0 +1,86 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "instance_lock.hpp"
+#include "scoped_state.hpp"
+#include "test_support.hpp"
+
+namespace updater {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ScopedEnv;
+
+// The descriptors of this process that have `path` open.
+std::vector<int> descriptors_of(const fs::path& path) {
+    std::vector<int> fds;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec) == path) {
+            fds.push_back(std::stoi(entry.path().filename().string()));
+        }
+    }
+    return fds;
+}
+
+class SingleInstanceLockPosix : public ::testing::Test {
+  protected:
+    test_support::TempDir dir;
+    ScopedEnv tmpdir{"TMPDIR", dir.path().string()};
+};
+
+TEST_F(SingleInstanceLockPosix, HeldFileIsCloseOnExecAndClosedOnRelease) {
+    _SingleInstanceLock lock("/opt/halvex/Halvex");
+    ASSERT_TRUE(lock.acquire());
+    const auto fds = descriptors_of(*lock.lock_path);
+    ASSERT_EQ(fds.size(), 1u);
+    EXPECT_NE(::fcntl(fds[0], F_GETFD) & FD_CLOEXEC, 0);
+    lock.release();
+    EXPECT_TRUE(descriptors_of(*lock.lock_path).empty());
+
+    _SingleInstanceLock loser("/opt/halvex/Halvex");
+    ASSERT_TRUE(lock.acquire());
+    EXPECT_FALSE(loser.acquire());
+    EXPECT_EQ(descriptors_of(*lock.lock_path).size(), 1u) << "a failed acquire closes its file";
+}
+
+// The main application locks with flock; a lock of that kind held by another process must be
+// seen, and the lock must come free when that process ends.
+TEST_F(SingleInstanceLockPosix, SeesAWholeFileFlockOfAnotherProcess) {
+    const fs::path path = _SingleInstanceLock::_make_lock_path("/opt/halvex/Halvex");
+    int ready[2];
+    int finish[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(finish), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND, 0644);
+        const char ok = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
+        (void)!::write(ready[1], &ok, 1);
+        char c;
+        (void)!::read(finish[0], &c, 1);
+        ::_exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+
+    _SingleInstanceLock lock("/opt/halvex/Halvex");
+    EXPECT_FALSE(lock.acquire());
+
+    (void)!::write(finish[1], "x", 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (int fd : {ready[0], ready[1], finish[0], finish[1]}) {
+        ::close(fd);
+    }
+    EXPECT_TRUE(lock.acquire());
+}
+
+}  // namespace
+}  // namespace updater

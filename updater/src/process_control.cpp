@@ -1,0 +1,187 @@
+#include "process_control.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <filesystem>
+
+#include "clock.hpp"
+#include "console.hpp"
+#include "lexical_path.hpp"
+#include "log.hpp"
+#include "process_launch.hpp"
+#include "runtime.hpp"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+std::unique_ptr<_SingleInstanceLock> _single_instance_lock;
+
+namespace {
+
+std::string join_words(const std::vector<std::string>& words) {
+    std::string out;
+    for (const std::string& word : words) {
+        if (!out.empty()) {
+            out += ' ';
+        }
+        out += word;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string _format_seconds(double seconds) {
+    std::string text = fmt::format("{}", seconds);
+    if (text.find_first_of(".eEn") == std::string::npos) {  // "n": inf and nan stay as they are
+        text += ".0";
+    }
+    return text;
+}
+
+std::string _get_halvex_instance_key() {
+    const auto& configured = RUNTIME_OPTS.halvex_exe_path;
+    const fs::path exe = configured && !configured->empty() ? path_from_utf8(*configured)
+                                                            : fs::path(halvex_executable_name());
+    return path_to_utf8(lexical_absolute(exe));
+}
+
+bool _is_expected_parent_process(const ProcessInfo& process,
+                                 std::optional<double> expected_create_time) {
+    if (!expected_create_time) {
+        return true;
+    }
+    double actual;
+    try {
+        actual = process.create_time();
+    } catch (const std::exception&) {
+        return true;
+    }
+    return std::fabs(actual - *expected_create_time) < 0.001;
+}
+
+void wait_for_parent_exit(std::optional<long long> parent_pid,
+                          std::optional<double> parent_create_time) {
+    if (!parent_pid || *parent_pid <= 0) {
+        return;
+    }
+    const long long pid = *parent_pid;
+    const double timeout = RUNTIME_OPTS.shutdown_timeout;
+    update_logger->info("[步骤0] 等待主程序退出: pid={} create_time={} timeout={}s", pid,
+                        parent_create_time ? _format_seconds(*parent_create_time) : "None",
+                        _format_seconds(timeout));
+    // Measured on the steady clock, so that a change of the system time neither ends the wait
+    // early nor stretches it. A timeout that is not a number never passes.
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        try {
+            const auto process = find_process(pid);
+            if (!_is_expected_parent_process(*process, parent_create_time)) {
+                update_logger->warn(
+                    "[步骤0] 检测到 PID 可能已复用（create_time 不匹配），视为主程序已退出: "
+                    "pid={}",
+                    pid);
+                return;
+            }
+            if (!process->is_running()) {
+                return;
+            }
+        } catch (const NoSuchProcess&) {
+            return;
+        } catch (const AccessDenied&) {
+            if (!pid_exists(pid)) {
+                return;
+            }
+        } catch (const std::exception& e) {
+            update_logger->debug("[步骤0] 等待主程序退出时出现异常（将继续轮询）: {}", e.what());
+        }
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        if (elapsed.count() >= timeout) {
+            throw ParentWaitTimeout(fmt::format("等待主程序退出超时: pid={} timeout={}s", pid,
+                                                _format_seconds(timeout)));
+        }
+        sleep_seconds(RUNTIME_OPTS.wait_poll_interval);
+    }
+}
+
+bool is_halvex_running() {
+    if (!_single_instance_lock) {
+        _single_instance_lock = std::make_unique<_SingleInstanceLock>(_get_halvex_instance_key());
+    }
+    return !_single_instance_lock->acquire();
+}
+
+int _max_lock_checks(double shutdown_timeout) {
+    const double quotient = std::floor(shutdown_timeout / 5);
+    if (!(quotient > 3)) {  // also for a timeout that is not a number
+        return 3;
+    }
+    return quotient >= INT_MAX ? INT_MAX : static_cast<int>(quotient);
+}
+
+bool ensure_halvex_not_running() {
+    try {
+        wait_for_parent_exit(RUNTIME_OPTS.parent_pid, RUNTIME_OPTS.parent_create_time);
+    } catch (const std::exception& e) {
+        update_logger->error("[步骤0] 等待主程序退出失败: {}", e.what());
+    } catch (...) {
+        update_logger->error("[步骤0] 等待主程序退出失败: {}", "unknown error");
+    }
+
+    const int max_checks = _max_lock_checks(RUNTIME_OPTS.shutdown_timeout);
+    update_logger->info("[步骤1] 检查Halvex进程状态（使用单实例锁检测，最多检查{}次）...",
+                        max_checks);
+    console_line(fmt::format("[步骤1] 检查Halvex进程状态（最多检查{}次）...", max_checks));
+
+    for (int check_count = 1; check_count <= max_checks; ++check_count) {
+        if (!is_halvex_running()) {
+            const std::string ready = "[步骤1] Halvex进程未运行，可以继续更新";
+            update_logger->info(ready);
+            console_line(ready);
+            return true;
+        }
+        const std::string still_running = fmt::format(
+            "[步骤1] Halvex仍在运行（第{}/{}次检查），5秒后重新检查...", check_count, max_checks);
+        update_logger->warn(still_running);
+        console_line(still_running);
+        for (int sec = 5; sec >= 1; --sec) {
+            console_line(fmt::format("  {}秒后重新检查...", sec));
+            console_flush();
+            sleep_seconds(1.0);
+        }
+    }
+
+    if (!is_halvex_running()) {
+        return true;
+    }
+    const std::string message =
+        fmt::format("更新失败：经过{}次检查后Halvex仍在运行，无法继续更新", max_checks);
+    update_logger->error("[步骤1] " + message);
+    update_logger->error(message);
+    console_line(message);
+    throw ExitRequest{1, message};
+}
+
+void start_halvex_process() {
+    try {
+        const auto program = halvex_launch_program();
+        if (!program) {
+            update_logger->error("不支持的操作系统");
+            return;
+        }
+        std::vector<std::string> command{*program};
+        command.insert(command.end(), DIRECT_RUN_EXTRA_ARGS.begin(), DIRECT_RUN_EXTRA_ARGS.end());
+        update_logger->info("重启/启动 Halvex 进程: {}", join_words(command));
+        console_flush();  // what this process printed stands before anything the child prints
+        spawn_detached(command);
+    } catch (const std::exception& e) {
+        update_logger->error("启动Halvex程序失败: {}", e.what());
+    }
+}
+
+}  // namespace updater
