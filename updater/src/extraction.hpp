@@ -68,12 +68,16 @@ std::optional<std::filesystem::path> _extract_zip_to_temp(const std::filesystem:
 // caller; what was copied until then stays.
 void _copy_temp_to_root(const std::filesystem::path& temp_dir, bool verbose = false);
 
-// The system's temporary folder: the first of TMPDIR, TEMP and TMP that names a folder, else
-// /tmp.
-std::filesystem::path _extraction_temp_root();
-
 // Creates a new folder, readable only by its owner, in the system's temporary folder, named
 // `prefix` and eight random characters. Throws when it cannot be created.
 std::filesystem::path _make_extraction_temp_dir(std::string_view prefix);
+
+// Applies a package in place: makes sure Halvex is not running, unpacks the package (names
+// decoded as UTF-8 when flagged, else as code page 437) into a temporary folder "halvex_unpack_*"
+// with a check per member, and copies the result onto the working directory. Single members that
+// fail are reported and passed over. When the archive fails as a whole, or the copy fails, the
+// package and the update_metadata.json beside it are deleted, Halvex is started, and the result
+// is false. A path without the ".zip" suffix (any letter case) is refused with false.
+bool extract_zip_file_with_validation(const std::string& update_file_path);
 
 }  // namespace updater

@@ -5,7 +5,7 @@
 #include <regex>
 #include <thread>
 
-#include "log_capture.hpp"
+#include "scoped_state.hpp"
 #include "test_support.hpp"
 
 namespace updater {

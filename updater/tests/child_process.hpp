@@ -26,6 +26,7 @@ struct ChildSetup {
     // Variables to set (a value) or to remove (nullopt); the rest of this process's environment
     // is passed on.
     std::map<std::string, std::optional<std::string>> env;
+    std::filesystem::path stdin_path = "/dev/null";
     std::filesystem::path stdout_path = "/dev/null";
     std::filesystem::path stderr_path = "/dev/null";
     // When set, the child also gets this file open as descriptor 5, without close-on-exec, as a
@@ -38,7 +39,7 @@ class ChildProcess {
     ChildProcess(const std::vector<std::string>& argv, const ChildSetup& setup) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 0, setup.stdin_path.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, setup.stdout_path.c_str(),
                                          O_WRONLY | O_CREAT | O_APPEND, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, setup.stderr_path.c_str(),

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -35,8 +36,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // The program under test and the arguments that put it in the update flow. This is the
-// process-control probe; the "-update" form of HalvexUpdater takes the same command line.
-const std::string UPDATER = PROCESS_CONTROL_PROBE_BIN;
+// real program in its "-update" form.
+const std::string UPDATER = HALVEX_UPDATER_BIN;
 
 struct RunResult {
     int status;
@@ -115,15 +116,32 @@ class ProcessControlE2E : public ::testing::Test {
         }
     }
 
-    // The log's records as "LEVEL message", without their time stamps.
+    // The log's process-control records as "LEVEL message", without their time stamps; the
+    // records of the update flow around them are left out.
     std::vector<std::string> log_records() const {
+        static const std::regex process_control(
+            "^(DEBUG|INFO|WARNING|ERROR) (\\[步骤[01]\\]|重启/启动 Halvex 进程|启动Halvex程序失败|"
+            "更新失败：)");
         std::vector<std::string> records;
         std::istringstream in(test_support::read_file(root / "debug" / "updater.log"));
         for (std::string line; std::getline(in, line);) {
             // "2026-12-16 10:30:00,123 INFO message"
-            records.push_back(line.size() > 24 ? line.substr(24) : line);
+            if (line.size() > 24 && std::regex_search(line.substr(24), process_control)) {
+                records.push_back(line.substr(24));
+            }
         }
         return records;
+    }
+
+    // Waits until the Halvex that a run restarted has let go of the lock.
+    void wait_until_lock_free() const {
+        test_support::ScopedEnv tmpdir("TMPDIR", tmp.string());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        updater::_SingleInstanceLock lock((root / "Halvex").string());
+        while (!lock.acquire() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        lock.release();
     }
 
     // The log records written since the last call.
@@ -232,6 +250,7 @@ TEST_F(ProcessControlE2E, NoParentFreeLockRestartsHalvex) {
                                           "[步骤1] Halvex进程未运行，可以继续更新\n",
                                           c.max_checks)));
         const auto starts = wait_for_records(record, i + 1);
+        wait_until_lock_free();
         ASSERT_EQ(starts.size(), i + 1);
         const json& start = starts[i];
         EXPECT_EQ(start["argv"].get<std::vector<std::string>>(), c.halvex_argv);
@@ -284,6 +303,8 @@ TEST_F(ProcessControlE2E, ParentStillRunningIsWaitedForByIdentifierAndCreationTi
         }
         const RunResult result = run_updater(args);
         EXPECT_EQ(result.status, 0);
+        wait_for_records(record, static_cast<size_t>(runs));
+        wait_until_lock_free();
         const std::string create_text =
             c.create_time ? updater::_format_seconds(*c.create_time) : "None";
         EXPECT_THAT(

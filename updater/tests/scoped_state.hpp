@@ -3,8 +3,10 @@
 // options.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -83,6 +85,18 @@ class LogCapture {
         return sink_->records;
     }
 
+    // The messages of the records of one level ("ERROR"), in order.
+    std::vector<std::string> messages(const std::string& level) const {
+        std::vector<std::string> out;
+        const std::string prefix = level + " ";
+        for (const auto& record : records()) {
+            if (record.rfind(prefix, 0) == 0) {
+                out.push_back(record.substr(prefix.size()));
+            }
+        }
+        return out;
+    }
+
   private:
     struct Sink final : spdlog::sinks::base_sink<std::mutex> {
         std::mutex records_mutex;
@@ -102,6 +116,16 @@ class LogCapture {
     std::shared_ptr<Sink> sink_;
     std::vector<spdlog::sink_ptr> old_sinks_;
     spdlog::level::level_enum old_level_;
+};
+
+// What the updater prints on standard output while the object lives; take() ends the capture.
+class StdoutCapture {
+  public:
+    StdoutCapture() { testing::internal::CaptureStdout(); }
+    std::string take() {
+        std::fflush(stdout);
+        return testing::internal::GetCapturedStdout();
+    }
 };
 
 // Run-time options and the direct-run list as a test sets them; the defaults come back at the end.

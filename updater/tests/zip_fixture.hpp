@@ -26,6 +26,7 @@ struct FixtureMember {
 // 22-byte archive that holds only its end record (libzip writes no file for it).
 inline void write_zip(const std::filesystem::path& path,
                       const std::vector<FixtureMember>& members) {
+    std::filesystem::create_directories(path.parent_path());
     if (members.empty()) {
         write_file(path, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
         return;
