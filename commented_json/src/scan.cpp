@@ -129,7 +129,9 @@ std::size_t find_any(std::string_view text, std::size_t i, const ByteSet& set) {
     return i;
 }
 
-bool is_closing_bracket(char c) { return c == ']' || c == '}'; }
+bool is_closing_bracket(char c) {
+    return c == ']' || c == '}';
+}
 
 // The look-ahead (?=\s*[\]}]) at position `i`.
 bool closing_bracket_follows(std::string_view text, std::size_t i) {
@@ -140,7 +142,7 @@ bool closing_bracket_follows(std::string_view text, std::size_t i) {
 // Memoised searches for the end of a comment: when a search from some position fails, every
 // search from a later position fails too.
 class Finder {
-public:
+  public:
     Finder(std::string_view text) : text_(text) {}
 
     // Position of the "*/" at or after `from`.
@@ -169,7 +171,7 @@ public:
         return at;
     }
 
-private:
+  private:
     std::string_view text_;
     std::size_t no_block_end_from_ = npos;
     std::size_t no_line_end_from_ = npos;

@@ -68,11 +68,11 @@ std::size_t white_space_before(std::string_view text, std::size_t end, std::size
 // the failed scan's path as an escaped character and the scan from it retraces that path), so
 // one failure is remembered and later calls answer at once: a whole pass stays linear.
 class StringLiteralFinder {
-public:
+  public:
     explicit StringLiteralFinder(std::string_view text) : text_(text) {}
     std::size_t end_of(std::size_t quote);
 
-private:
+  private:
     std::string_view text_;
     std::size_t failed_from_ = npos;
 };

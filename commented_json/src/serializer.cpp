@@ -19,8 +19,12 @@ namespace {
 constexpr char HEX[] = "0123456789abcdef";
 
 void append_u_escape(std::string& out, unsigned unit) {
-    const char esc[6] = {'\\', 'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF],
-                         HEX[(unit >> 4) & 0xF], HEX[unit & 0xF]};
+    const char esc[6] = {'\\',
+                         'u',
+                         HEX[(unit >> 12) & 0xF],
+                         HEX[(unit >> 8) & 0xF],
+                         HEX[(unit >> 4) & 0xF],
+                         HEX[unit & 0xF]};
     out.append(esc, 6);
 }
 
@@ -70,14 +74,30 @@ void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
             i += len;
         } else {
             switch (b) {
-                case '"': out.append("\\\""); break;
-                case '\\': out.append("\\\\"); break;
-                case '\n': out.append("\\n"); break;
-                case '\r': out.append("\\r"); break;
-                case '\t': out.append("\\t"); break;
-                case '\b': out.append("\\b"); break;
-                case '\f': out.append("\\f"); break;
-                default: append_u_escape(out, b); break;
+                case '"':
+                    out.append("\\\"");
+                    break;
+                case '\\':
+                    out.append("\\\\");
+                    break;
+                case '\n':
+                    out.append("\\n");
+                    break;
+                case '\r':
+                    out.append("\\r");
+                    break;
+                case '\t':
+                    out.append("\\t");
+                    break;
+                case '\b':
+                    out.append("\\b");
+                    break;
+                case '\f':
+                    out.append("\\f");
+                    break;
+                default:
+                    append_u_escape(out, b);
+                    break;
             }
             ++i;
         }
@@ -195,7 +215,9 @@ struct Writer {
 
     void write(const json& value) {
         switch (value.type()) {
-            case json::value_t::null: out.append("null"); return;
+            case json::value_t::null:
+                out.append("null");
+                return;
             case json::value_t::boolean:
                 out.append(value.get<bool>() ? "true" : "false");
                 return;
@@ -211,8 +233,12 @@ struct Writer {
             case json::value_t::string:
                 append_string(out, value.get_ref<const std::string&>(), options.ensure_ascii);
                 return;
-            case json::value_t::array: write_array(value); return;
-            case json::value_t::object: write_object(value); return;
+            case json::value_t::array:
+                write_array(value);
+                return;
+            case json::value_t::object:
+                write_object(value);
+                return;
             case json::value_t::binary:
                 throw SerializeError("cannot serialise a binary value as JSON");
             case json::value_t::discarded:

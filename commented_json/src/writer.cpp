@@ -161,15 +161,32 @@ std::string decode_string_token(std::string_view token) {
         const char e = raw[i + 1];
         const char* simple = nullptr;
         switch (e) {
-            case '"': simple = "\""; break;
-            case '\\': simple = "\\"; break;
-            case '/': simple = "/"; break;
-            case 'b': simple = "\b"; break;
-            case 'f': simple = "\f"; break;
-            case 'n': simple = "\n"; break;
-            case 'r': simple = "\r"; break;
-            case 't': simple = "\t"; break;
-            default: break;
+            case '"':
+                simple = "\"";
+                break;
+            case '\\':
+                simple = "\\";
+                break;
+            case '/':
+                simple = "/";
+                break;
+            case 'b':
+                simple = "\b";
+                break;
+            case 'f':
+                simple = "\f";
+                break;
+            case 'n':
+                simple = "\n";
+                break;
+            case 'r':
+                simple = "\r";
+                break;
+            case 't':
+                simple = "\t";
+                break;
+            default:
+                break;
         }
         if (simple) {
             out.append(simple);
@@ -225,7 +242,7 @@ struct Entry {
 };
 
 class Annotator {
-public:
+  public:
     Annotator(std::string_view data, const WarningHandler& warn) : data_(data), warn_(warn) {}
 
     std::string run(Comments& comments) {
@@ -246,7 +263,7 @@ public:
         return out;
     }
 
-private:
+  private:
     void tokenize() {
         const std::size_t n = data_.size();
         detail::StringLiteralFinder literals(data_);
@@ -254,13 +271,22 @@ private:
         while (i < n) {
             const char c = data_[i];
             switch (c) {
-                case '\n': token(Kind::LineBreak, data_.substr(i, 1)); ++i; continue;
-                case ',': token(Kind::Comma, data_.substr(i, 1)); ++i; continue;
+                case '\n':
+                    token(Kind::LineBreak, data_.substr(i, 1));
+                    ++i;
+                    continue;
+                case ',':
+                    token(Kind::Comma, data_.substr(i, 1));
+                    ++i;
+                    continue;
                 case '{':
                 case '}':
                 case '[':
                 case ']':
-                case ':': token(Kind::Punct, data_.substr(i, 1)); ++i; continue;
+                case ':':
+                    token(Kind::Punct, data_.substr(i, 1));
+                    ++i;
+                    continue;
                 case '"': {
                     const std::size_t end = literals.end_of(i);
                     if (end == detail::npos) {
@@ -270,7 +296,8 @@ private:
                     i = end;
                     continue;
                 }
-                default: break;
+                default:
+                    break;
             }
             if (const std::size_t len = detail::white_space_at(data_, i)) {
                 ++gap_;  // one column per character
@@ -326,7 +353,8 @@ private:
                         pop_and_report();
                     }
                     break;
-                default: break;
+                default:
+                    break;
             }
         }
         // 3. Emit: the white space before the token as spaces, then the token.
@@ -384,13 +412,13 @@ private:
     std::string_view data_;
     const WarningHandler& warn_;
     std::string* out_ = nullptr;
-    CommentsDict* mapping_ = nullptr;         // M
-    std::optional<std::int64_t> position_;    // P
-    Key key_;                                 // K
+    CommentsDict* mapping_ = nullptr;       // M
+    std::optional<std::int64_t> position_;  // P
+    Key key_;                               // K
     std::vector<Entry> stack_;
-    std::size_t gap_ = 0;                     // white-space characters before the next token
-    bool empty_ = true;                       // no token emitted yet
-    Kind last_ = Kind::End;                   // kinds of the last two emitted tokens
+    std::size_t gap_ = 0;    // white-space characters before the next token
+    bool empty_ = true;      // no token emitted yet
+    Kind last_ = Kind::End;  // kinds of the last two emitted tokens
     Kind before_last_ = Kind::End;
 };
 
@@ -408,8 +436,10 @@ bool is_line_boundary(std::string_view text, std::size_t i, std::size_t& len) {
         case 0x0C:
         case 0x1C:
         case 0x1D:
-        case 0x1E: return true;
-        default: break;
+        case 0x1E:
+            return true;
+        default:
+            break;
     }
     if (b == 0xC2 || b == 0xE2) {
         char32_t cp;

@@ -6,8 +6,8 @@
 #include <iterator>
 #include <optional>
 
-#include "comments_file.hpp"
 #include "commented_json/commented_json.hpp"
+#include "comments_file.hpp"
 
 namespace commented_json::tool {
 namespace {

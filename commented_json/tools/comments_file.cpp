@@ -49,8 +49,9 @@ Comments comments_from_json(const json& value) {
         return Comments(value.get<std::string>());
     }
     if (value.is_array() && value.size() == 2 && value[0].is_string()) {
-        return Comments(value[0].get<std::string>(),
-                        mapping_from_json(value[1], "the second element of a [head, mapping] pair"));
+        return Comments(
+            value[0].get<std::string>(),
+            mapping_from_json(value[1], "the second element of a [head, mapping] pair"));
     }
     return Comments(mapping_from_json(value, "a comments value"));
 }

@@ -38,20 +38,20 @@ using ParseError = json::parse_error;
 // Errors raised by the codec itself (an empty text, a failed comment annotation, a value that
 // the serialiser cannot write).
 class Error : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // Raised by the reader for an empty text, before the parser is reached.
 class EmptyTextError : public Error {
-public:
+  public:
     EmptyTextError() : Error("cannot read JSON from an empty text") {}
 };
 
 // Raised by the serialiser: a non-finite number while allow_nan is false, a string that is not
 // valid UTF-8, a binary or discarded value.
 class SerializeError : public Error {
-public:
+  public:
     using Error::Error;
 };
 
@@ -101,7 +101,7 @@ using CommentKey = std::variant<std::string, std::int64_t>;
 
 // An ordered mapping from keys to Comments. Setting an existing key replaces its value in place.
 class CommentsDict {
-public:
+  public:
     using Item = std::pair<CommentKey, Comments>;
 
     CommentsDict();
@@ -126,7 +126,7 @@ public:
 
     friend bool operator==(const CommentsDict& a, const CommentsDict& b);
 
-private:
+  private:
     std::vector<Item> items_;
     std::vector<bool> removed_;
     std::unordered_map<CommentKey, std::size_t> index_;  // key -> position in items_
@@ -157,13 +157,14 @@ using WarningHandler = std::function<void(const std::string& message)>;
 // The indent unit: a number of spaces or a text. Zero (or less) and the empty text break lines
 // without indenting.
 class Indent {
-public:
-    Indent(int spaces) : unit_(spaces > 0 ? std::string(static_cast<std::size_t>(spaces), ' ') : "") {}
+  public:
+    Indent(int spaces)
+        : unit_(spaces > 0 ? std::string(static_cast<std::size_t>(spaces), ' ') : "") {}
     Indent(std::string text) : unit_(std::move(text)) {}
     Indent(const char* text) : unit_(text) {}
     const std::string& unit() const { return unit_; }
 
-private:
+  private:
     std::string unit_;
 };
 
@@ -177,13 +178,13 @@ struct SerializeOptions {
 };
 
 class Serializer {
-public:
+  public:
     explicit Serializer(SerializeOptions options = {});
     std::string encode(const json& value) const;
     // Appends the text of `value` to `out`.
     void encode(const json& value, std::string& out) const;
 
-private:
+  private:
     SerializeOptions options_;
     std::string item_separator_;
     std::string key_separator_;
@@ -193,14 +194,16 @@ private:
 // Writer
 
 struct DumpOptions : SerializeOptions {
-    bool trailing_comma = false;         // a comma after the last member or element of containers
-    std::optional<Comments> comments;    // annotations; need `indent`
-    WarningHandler warn;                 // where warnings go; empty: dropped
+    bool trailing_comma = false;       // a comma after the last member or element of containers
+    std::optional<Comments> comments;  // annotations; need `indent`
+    WarningHandler warn;               // where warnings go; empty: dropped
 };
 
 // A text sink: `write(text)` accepts text.
 template <class T>
-concept SupportsWrite = requires(T& sink, const std::string& text) { sink.write(text); };
+concept SupportsWrite = requires(T& sink, const std::string& text) {
+    sink.write(text);
+};
 
 // The text of `obj`. Serialiser errors reach the caller; the annotation may throw Error.
 std::string dumps(const json& obj, const DumpOptions& options = {});
