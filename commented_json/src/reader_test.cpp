@@ -47,6 +47,7 @@ TEST(Loads, Failures) {
     for (const char* text : rejected) {
         EXPECT_THROW(loads(text), ParseError) << text;
     }
+    EXPECT_THROW(loads("[1e999]"), NumberOutOfRangeError);
 }
 
 TEST(Loads, ParseErrorNamesLineAndColumnOfTheCleanedText) {

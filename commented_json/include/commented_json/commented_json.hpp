@@ -35,6 +35,9 @@ using json = nlohmann::ordered_json;
 // Its message names the line and column in the cleaned text.
 using ParseError = json::parse_error;
 
+// The parser's error for a number too large for a double ("1e999"): it carries no position.
+using NumberOutOfRangeError = json::out_of_range;
+
 // Errors raised by the codec itself (an empty text, a failed comment annotation, a value that
 // the serialiser cannot write).
 class Error : public std::runtime_error {
@@ -71,8 +74,8 @@ concept SupportsRead = requires(T& source) {
     { source.read() } -> std::convertible_to<std::string>;
 };
 
-// The value of the text `s`. Throws EmptyTextError for an empty text and ParseError when the
-// cleaned text is not JSON.
+// The value of the text `s`. Throws EmptyTextError for an empty text, ParseError when the
+// cleaned text is not JSON and NumberOutOfRangeError for a number beyond a double's range.
 json loads(std::string_view s, const ParseOptions& options = {});
 
 // Reads `fp` once, whole, and proceeds as `loads`.
