@@ -1,5 +1,6 @@
 // Writing JSON with comments: serialise, optionally add trailing commas, optionally annotate
 // with "//" comment blocks above chosen members and elements.
+#include <array>
 #include <ostream>
 #include <tuple>
 
@@ -221,22 +222,42 @@ std::string decode_string_token(std::string_view token) {
 enum class Kind { String, Word, Punct, Comma, LineBreak, End, CommentBlock };
 
 // K: absent, an array position, or a member name kept as its string token until it is needed.
+// Bytes in a value word: `plain` ones continue it, `ends` ones end it; the others (lead bytes
+// that may start a multi-byte white-space character, other non-ASCII bytes) need a closer look.
+struct WordBytes {
+    std::array<bool, 256> plain{};
+    std::array<bool, 256> ends{};
+    constexpr WordBytes() {
+        for (unsigned b = 0; b < 0x80; ++b) {
+            const bool end = b == '\n' || b == ',' || b == '{' || b == '}' || b == '[' ||
+                             b == ']' || b == ':' || b == '"' || b == ' ' ||
+                             (b >= 0x09 && b <= 0x0D);
+            ends[b] = end;
+            plain[b] = !end;
+        }
+    }
+};
+constexpr WordBytes WORD_BYTES;
+
+// P and K are kept small: the walk saves them for every member and container.
+constexpr std::int64_t NO_POSITION = -1;
+
 struct Key {
-    bool is_position = false;
-    std::int64_t position = 0;
-    std::string_view token;  // empty when absent
+    std::int64_t position = NO_POSITION;  // an array position, or NO_POSITION for a name
+    const char* token = nullptr;          // the member name's string token (nullptr: absent)
+    std::uint32_t token_size = 0;
 
     CommentKey to_comment_key() const {
-        if (is_position) {
+        if (position != NO_POSITION) {
             return position;
         }
-        return decode_string_token(token);
+        return decode_string_token(std::string_view(token, token_size));
     }
 };
 
 struct Entry {
     CommentsDict* mapping;
-    std::optional<std::int64_t> position;
+    std::int64_t position;  // NO_POSITION: absent
     Key key;
     bool member;
 };
@@ -270,10 +291,21 @@ class Annotator {
         std::size_t i = 0;
         while (i < n) {
             const char c = data_[i];
+            if (c == ' ') {  // one column per character
+                std::size_t j = i + 1;
+                while (j < n && data_[j] == ' ') {
+                    ++j;
+                }
+                gap_ += j - i;
+                i = j;
+                continue;
+            }
             switch (c) {
                 case '\n':
                     token(Kind::LineBreak, data_.substr(i, 1));
                     ++i;
+                    line_start_ = i;
+                    indent_rewrite_ = false;
                     continue;
                 case ',':
                     token(Kind::Comma, data_.substr(i, 1));
@@ -300,41 +332,62 @@ class Annotator {
                     break;
             }
             if (const std::size_t len = detail::white_space_at(data_, i)) {
-                ++gap_;  // one column per character
+                // White space other than a space is written as one space.
+                ++gap_;
+                if (at_line_start()) {
+                    indent_rewrite_ = true;  // the indentation is written at the first token
+                } else {
+                    flush(i);
+                    out_->push_back(' ');
+                    copied_ = i + len;
+                }
                 i += len;
                 continue;
             }
             // A value word: a number, a literal name, or any other run of characters.
             const std::size_t start = i;
             while (i < n) {
-                const char d = data_[i];
-                if (d == '\n' || d == ',' || d == '{' || d == '}' || d == '[' || d == ']' ||
-                    d == ':' || d == '"' || detail::white_space_at(data_, i)) {
+                const auto d = static_cast<unsigned char>(data_[i]);
+                if (WORD_BYTES.plain[d]) {
+                    ++i;
+                    continue;
+                }
+                if (WORD_BYTES.ends[d] || detail::white_space_at(data_, i)) {
                     break;
                 }
                 i += detail::char_length(data_, i);
             }
             token(Kind::Word, data_.substr(start, i - start));
         }
-        token(Kind::End, {});
+        token(Kind::End, data_.substr(n));
+        flush(n);
+    }
+
+    bool at_line_start() const { return empty_ || last_ == Kind::LineBreak; }
+
+    // Writes the text not yet written, up to `end`.
+    void flush(std::size_t end) {
+        out_->append(data_.data() + copied_, end - copied_);
+        copied_ = end;
     }
 
     void token(Kind kind, std::string_view text) {
         // 1. Member start: a string, or anything but "]" inside an array, first on its line.
-        const bool closes_array = kind == Kind::Punct && text[0] == ']';
-        if (kind == Kind::String || (position_ && !closes_array)) {
+        //    (Inside an array nothing is open before the first token, so a first token that
+        //    qualifies is a string: the whole value is one string.)
+        if (at_line_start() &&
+            (kind == Kind::String ||
+             (position_ != NO_POSITION && !(kind == Kind::Punct && text[0] == ']')))) {
             if (empty_) {
                 throw Error("Can't add comments to a JSON text that is one string");
             }
-            if (last_ == Kind::LineBreak) {
-                member_start(text);
-            }
+            member_start(text);
         }
         // 2. Containers and items.
         if (kind == Kind::Comma) {
             pop_and_report();
-            if (position_) {
-                ++*position_;
+            if (position_ != NO_POSITION) {
+                ++position_;
             }
         } else if (kind == Kind::Punct) {
             switch (text[0]) {
@@ -344,7 +397,7 @@ class Annotator {
                     break;
                 case '{':
                     stack_.push_back({mapping_, position_, key_, false});
-                    position_.reset();
+                    position_ = NO_POSITION;
                     break;
                 case ']':
                 case '}':
@@ -362,7 +415,9 @@ class Annotator {
     }
 
     void member_start(std::string_view text) {
-        key_ = position_ ? Key{true, *position_, {}} : Key{false, 0, text};
+        key_ = position_ != NO_POSITION
+                   ? Key{position_, nullptr, 0}
+                   : Key{NO_POSITION, text.data(), static_cast<std::uint32_t>(text.size())};
         stack_.push_back({mapping_, position_, key_, true});
         const std::string* comment = nullptr;
         CommentsDict* child = nullptr;
@@ -373,6 +428,7 @@ class Annotator {
         }
         mapping_ = child;
         if (comment && !comment->empty()) {
+            flush(line_start_);  // the block goes above the line, before its indentation
             out_->append(_make_comment(*comment, gap_));
             out_->push_back('\n');
             before_last_ = Kind::CommentBlock;
@@ -380,10 +436,16 @@ class Annotator {
         }
     }
 
+    // The text itself is copied in runs (flush); only an indentation that held white space other
+    // than spaces is rewritten here, as one space per character.
     void emit(Kind kind, std::string_view text) {
-        out_->append(gap_, ' ');
+        if (indent_rewrite_ && at_line_start()) {
+            flush(line_start_);
+            out_->append(gap_, ' ');
+            copied_ = static_cast<std::size_t>(text.data() - data_.data());
+            indent_rewrite_ = false;
+        }
         gap_ = 0;
-        out_->append(text);
         before_last_ = last_;
         last_ = kind;
         empty_ = false;
@@ -393,7 +455,7 @@ class Annotator {
         if (stack_.empty()) {
             throw Error(ADD_COMMENTS_ERROR);
         }
-        const Entry top = stack_.back();
+        const Entry& top = stack_.back();
         if ((top.member || stack_.size() == 1) && mapping_ && !mapping_->empty()) {
             std::vector<CommentKey> path;
             for (const Entry& entry : stack_) {
@@ -403,22 +465,25 @@ class Annotator {
             }
             _warn_unused(mapping_, path, warn_);
         }
-        stack_.pop_back();
         mapping_ = top.mapping;
         position_ = top.position;
         key_ = top.key;
+        stack_.pop_back();
     }
 
     std::string_view data_;
     const WarningHandler& warn_;
     std::string* out_ = nullptr;
-    CommentsDict* mapping_ = nullptr;       // M
-    std::optional<std::int64_t> position_;  // P
-    Key key_;                               // K
+    CommentsDict* mapping_ = nullptr;      // M
+    std::int64_t position_ = NO_POSITION;  // P
+    Key key_;                              // K
     std::vector<Entry> stack_;
-    std::size_t gap_ = 0;    // white-space characters before the next token
-    bool empty_ = true;      // no token emitted yet
-    Kind last_ = Kind::End;  // kinds of the last two emitted tokens
+    std::size_t gap_ = 0;          // white-space characters before the next token
+    std::size_t copied_ = 0;       // data_ before this position is written
+    std::size_t line_start_ = 0;   // where the current line begins in data_
+    bool indent_rewrite_ = false;  // the current line's indentation is not all spaces
+    bool empty_ = true;            // no token emitted yet
+    Kind last_ = Kind::End;        // kinds of the last two emitted tokens
     Kind before_last_ = Kind::End;
 };
 
