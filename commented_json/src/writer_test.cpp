@@ -1,0 +1,433 @@
+// dumps and dump: trailing commas, comment annotations, warnings and failures.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "commented_json/commented_json.hpp"
+
+namespace commented_json {
+namespace {
+
+struct Written {
+    std::string text;
+    std::vector<std::string> warnings;
+};
+
+Written write(const json& value, DumpOptions options) {
+    Written result;
+    options.warn = [&](const std::string& message) { result.warnings.push_back(message); };
+    result.text = dumps(value, options);
+    return result;
+}
+
+DumpOptions indented(Indent indent, std::optional<Comments> comments = std::nullopt,
+                     bool trailing_comma = false) {
+    DumpOptions options;
+    options.indent = std::move(indent);
+    options.comments = std::move(comments);
+    options.trailing_comma = trailing_comma;
+    return options;
+}
+
+using Strings = std::vector<std::string>;
+
+TEST(TrailingComma, EveryNonEmptyContainerGetsOne) {
+    DumpOptions options = indented(2, std::nullopt, true);
+    EXPECT_EQ(dumps(json::parse(R"({"a": [1, [], {"s": "x"}], "b": {}, "c": "end"})"), options),
+              "{\n  \"a\": [\n    1,\n    [],\n    {\n      \"s\": \"x\",\n    },\n  ],\n"
+              "  \"b\": {},\n  \"c\": \"end\",\n}");
+
+    DumpOptions flat;
+    flat.trailing_comma = true;
+    const struct {
+        const char* value;
+        const char* text;
+    } cases[] = {
+        {"[1, 2]", "[1, 2,]"},
+        {R"({"a": ["x"]})", R"({"a": ["x",],})"},
+        {"[]", "[]"},
+        {"{}", "{}"},
+        {"7", "7"},
+        {R"("s]")", R"("s]")"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(dumps(json::parse(c.value), flat), c.text) << c.value;
+    }
+}
+
+TEST(Comments, HeaderAndMemberBlocks) {
+    const json value = json::parse(R"({"a": {"b": 1, "c": 2}, "list": [10, 20, 30]})");
+    const Comments comments(
+        "Title\n\nmore",
+        CommentsDict{
+            {"a", CommentsDict{{"c", "one\ntwo\nthree"}}},
+            {"list", CommentsDict{{std::int64_t{1}, "second"}, {"1", "a text key"}}},
+        });
+    const Written out = write(value, indented(4, comments));
+    EXPECT_EQ(out.text,
+              "// Title\n"
+              "\n"
+              "// more\n"
+              "{\n"
+              "    \"a\": {\n"
+              "        \"b\": 1,\n"
+              "        // one\n"
+              "        // two\n"
+              "        // three\n"
+              "        \"c\": 2\n"
+              "    },\n"
+              "    \"list\": [\n"
+              "        10,\n"
+              "        // second\n"
+              "        20,\n"
+              "        30\n"
+              "    ]\n"
+              "}");
+    EXPECT_EQ(out.warnings, Strings{"Unused comment with key: list.1"});
+}
+
+TEST(Comments, HeaderAloneAboveTheUnchangedText) {
+    const json value = json::parse(R"({"a": [1]})");
+    const Written out = write(value, indented(2, Comments("top")));
+    EXPECT_EQ(out.text, "// top\n" + dumps(value, indented(2)));
+    EXPECT_TRUE(out.warnings.empty());
+}
+
+TEST(Comments, NonAsciiNamesAreLookedUpAsTheValueHoldsThem) {
+    DumpOptions options = indented(2, CommentsDict{{"\xC3\xA9t\xC3\xA9", "summer"}});
+    ASSERT_TRUE(options.ensure_ascii);
+    const Written out = write(json::parse("{\"\xC3\xA9t\xC3\xA9\": 1}"), options);
+    EXPECT_EQ(out.text, "{\n  // summer\n  \"\\u00e9t\\u00e9\": 1\n}");
+    EXPECT_TRUE(out.warnings.empty());
+}
+
+TEST(Comments, UnusedEntriesAreReportedOnceWithTheirKeyPath) {
+    const struct {
+        const char* value;
+        Comments comments;
+        Strings warnings;
+    } cases[] = {
+        {R"({"a": {"b": {"c": 1}}, "x": [5]})",
+         CommentsDict{{"a", CommentsDict{{"b", CommentsDict{{"zz", "?"}}}}},
+                      {"x", CommentsDict{{std::int64_t{3}, "?"}}},
+                      {"top", "?"}},
+         {"Unused comment with key: a.b.zz", "Unused comment with key: x.3",
+          "Unused comment with key: top"}},
+        {R"({"n": 5})",
+         CommentsDict{{"n", CommentsDict{{"p", "x"}, {std::int64_t{3}, "y"}}}},
+         {"Unused comment with key: n.p", "Unused comment with key: n.3"}},
+        {"{}",
+         CommentsDict{{"a", "x"}, {std::int64_t{0}, "y"}},
+         {"Unused comment with key: a", "Unused comment with key: 0"}},
+        {"[[1, 2]]",
+         CommentsDict{{std::int64_t{0}, CommentsDict{{std::int64_t{2}, "z"}}}},
+         {"Unused comment with key: 0.2"}},
+        {"5", Comments("head", CommentsDict{{"a", "x"}}), {}},  // neither used nor reported
+    };
+    for (const auto& c : cases) {
+        const Written out = write(json::parse(c.value), indented(2, c.comments));
+        EXPECT_EQ(out.warnings, c.warnings) << c.value;
+    }
+    EXPECT_EQ(write(5, indented(2, Comments("head", {}))).text, "// head\n5");
+}
+
+TEST(Comments, WithTrailingCommasTheBlocksStandAtTheSamePlaces) {
+    const Comments comments(
+        CommentsDict{{"a", Comments("A", CommentsDict{{std::int64_t{1}, "two"}})}, {"b", "B"}});
+    const Written out = write(json::parse(R"({"a": [1, 2], "b": 3})"), indented(4, comments, true));
+    EXPECT_EQ(out.text,
+              "{\n    // A\n    \"a\": [\n        1,\n        // two\n        2,\n    ],\n"
+              "    // B\n    \"b\": 3,\n}");
+    EXPECT_TRUE(out.warnings.empty());
+}
+
+TEST(Comments, IndentTextAndZero) {
+    const json value = json::parse(R"({"a": {"b": 1}})");
+    const Comments comments(CommentsDict{{"a", Comments("A", CommentsDict{{"b", "B"}})}});
+    EXPECT_EQ(write(value, indented("\t", comments)).text,
+              "{\n // A\n \"a\": {\n  // B\n  \"b\": 1\n }\n}");
+    EXPECT_EQ(write(value, indented(0, comments)).text, "{\n// A\n\"a\": {\n// B\n\"b\": 1\n}\n}");
+}
+
+TEST(Comments, WithoutIndentOnlyWarn) {
+    DumpOptions options;
+    options.trailing_comma = true;
+    options.comments = Comments("ignored");
+    const Written out = write(json::parse("[1, 2]"), options);
+    EXPECT_EQ(out.text, "[1, 2,]");
+    EXPECT_EQ(out.warnings, Strings{"Can't add comments to non-indented JSON"});
+
+    options.trailing_comma = false;
+    const Written string = write("s", options);
+    EXPECT_EQ(string.text, "\"s\"");
+    EXPECT_EQ(string.warnings.size(), 1u);
+}
+
+TEST(Comments, Failures) {
+    EXPECT_THROW(dumps("one string", indented(2, Comments(""))), Error);
+    EXPECT_THROW(dumps("one string", indented(2, CommentsDict{})), Error);
+
+    // Texts whose containers do not open and close as the serialiser lays them out.
+    for (const char* text : {"{\n  \"a\": 1", "]", "[\n1]\n]", "[\n\"open"}) {
+        try {
+            _add_comments(text, Comments(""));
+            ADD_FAILURE() << "no error for " << text;
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), "Error when adding comments to JSON") << text;
+        }
+    }
+    DumpOptions odd = indented(2, CommentsDict{});
+    odd.separators = {"", ": "};  // no item separator: the elements never end
+    EXPECT_THROW(dumps(json::parse("[1, 2]"), odd), Error);
+}
+
+TEST(Comments, TheCallersCommentsAreUnchanged) {
+    const DumpOptions options =
+        indented(2, CommentsDict{{"a", "A"}, {"b", CommentsDict{{std::int64_t{0}, "zero"}}}});
+    const Comments before = *options.comments;
+    const json value = json::parse(R"({"a": 1, "b": [true]})");
+    const std::string first = dumps(value, options);
+    EXPECT_EQ(*options.comments, before);
+    EXPECT_EQ(dumps(value, options), first);
+    EXPECT_NE(first.find("// zero"), std::string::npos);
+}
+
+TEST(MakeComment, SplitsAtEveryLineBoundary) {
+    const struct {
+        std::string text;
+        std::size_t indent;
+        std::string block;
+    } cases[] = {
+        {"", 0, ""},
+        {"\n", 0, ""},
+        {"\n\n", 0, "\n"},
+        {"a", 2, "  // a"},
+        {"a\r\nb\rc\n", 0, "// a\n// b\n// c"},
+        {"a\n\nb", 1, " // a\n\n // b"},
+        {"1\x0B"
+         "2\x0C"
+         "3\x1C"
+         "4\x1D"
+         "5\x1E"
+         "6\xC2\x85"
+         "7\xE2\x80\xA8"
+         "8\xE2\x80\xA9"
+         "9",
+         0, "// 1\n// 2\n// 3\n// 4\n// 5\n// 6\n// 7\n// 8\n// 9"},
+        {"a\x1F"
+         "b\xC2\xA0"
+         "c",
+         0,
+         "// a\x1F"
+         "b\xC2\xA0"
+         "c"},  // unit separator and no-break space are no line boundaries
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(_make_comment(c.text, c.indent), c.block) << json(c.text).dump();
+    }
+}
+
+TEST(GetComments, TakesTheEntryOutByItsForm) {
+    CommentsDict mapping{{"text", "t"},
+                         {"map", CommentsDict{{"x", "y"}}},
+                         {"pair", Comments("head", CommentsDict{{std::int64_t{1}, "one"}})}};
+    const auto text = _get_comments(&mapping, "text");
+    EXPECT_EQ(text.first, "t");
+    EXPECT_FALSE(text.second);
+    const auto map = _get_comments(&mapping, "map");
+    EXPECT_FALSE(map.first);
+    EXPECT_EQ(map.second, (CommentsDict{{"x", "y"}}));
+    const auto pair = _get_comments(&mapping, "pair");
+    EXPECT_EQ(pair.first, "head");
+    EXPECT_EQ(pair.second, (CommentsDict{{std::int64_t{1}, "one"}}));
+    EXPECT_TRUE(mapping.empty());
+    EXPECT_EQ(_get_comments(&mapping, "text"), decltype(text){});  // taken only once
+    EXPECT_EQ(_get_comments(nullptr, "text"), decltype(text){});
+}
+
+TEST(WarnUnused, NamesTheKeyPath) {
+    const CommentsDict left{{"zz", "x"}, {std::int64_t{3}, "y"}};
+    Strings warnings;
+    const WarningHandler collect = [&](const std::string& m) { warnings.push_back(m); };
+    _warn_unused(&left, {"a", std::int64_t{0}}, collect);
+    _warn_unused(&left, {}, collect);
+    _warn_unused(nullptr, {"a"}, collect);
+    EXPECT_EQ(warnings,
+              (Strings{"Unused comment with key: a.0.zz", "Unused comment with key: a.0.3",
+                       "Unused comment with key: zz", "Unused comment with key: 3"}));
+}
+
+struct CountingSink {
+    std::string text;
+    int writes = 0;
+    void write(const std::string& s) {
+        ++writes;
+        text += s;
+    }
+};
+
+TEST(Dump, OneWriteAndNothingOnFailure) {
+    CountingSink sink;
+    dump(json::parse(R"({"a": [1, 2]})"), sink, indented(2, Comments("c")));
+    EXPECT_EQ(sink.writes, 1);
+    EXPECT_EQ(sink.text, "// c\n{\n  \"a\": [\n    1,\n    2\n  ]\n}");
+
+    CountingSink untouched;
+    DumpOptions strict;
+    strict.allow_nan = false;
+    EXPECT_THROW(dump(json::array({1.0, std::nan("")}), untouched, strict), SerializeError);
+    EXPECT_THROW(dump("s", untouched, indented(2, Comments("x"))), Error);
+    EXPECT_EQ(untouched.writes, 0);
+}
+
+TEST(Dump, InterfaceFileRoundTrip) {
+    const std::string file =
+        "// interface of the bundle\n"
+        "{\n"
+        "  \"name\": \"\xE5\x90\x8D\xE5\xAD\x97\", // display name\n"
+        "  \"version\": \"v1\",\n"
+        "  /* resources */ \"resource\": [\"base\",],\n"
+        "  \"alpha\": 1,\n"
+        "}\n";
+    json value = loads(file);
+    value["version"] = "v2";
+    DumpOptions options = indented(4);
+    options.ensure_ascii = false;
+    std::ostringstream out;
+    dump(value, out, options);
+    EXPECT_EQ(out.str(),
+              "{\n"
+              "    \"name\": \"\xE5\x90\x8D\xE5\xAD\x97\",\n"
+              "    \"version\": \"v2\",\n"
+              "    \"resource\": [\n"
+              "        \"base\"\n"
+              "    ],\n"
+              "    \"alpha\": 1\n"
+              "}");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whatever the value and the annotations, the reader gives back the value.
+
+class Generator {
+  public:
+    explicit Generator(unsigned seed) : rng_(seed) {}
+
+    json value(int depth) {
+        switch (depth > 0 ? pick(7) : pick(5)) {
+            case 0:
+                return nullptr;
+            case 1:
+                return pick(2) == 0;
+            case 2:
+                return static_cast<std::int64_t>(rng_()) - (1LL << 31);
+            case 3:
+                return DOUBLES[pick(std::size(DOUBLES))];
+            case 4:
+                return text();
+            case 5: {
+                json a = json::array();
+                for (int n = pick(4); n > 0; --n) {
+                    a.push_back(value(depth - 1));
+                }
+                return a;
+            }
+            default: {
+                json o = json::object();
+                for (int n = pick(4); n > 0; --n) {
+                    o[text()] = value(depth - 1);
+                }
+                return o;
+            }
+        }
+    }
+
+    // Comments for `v`: entries for some of its members or elements, and some that match none.
+    Comments comments(const json& v, int depth) {
+        CommentsDict mapping;
+        if (v.is_object()) {
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (pick(2) == 0) {
+                    mapping.set(it.key(), comments(it.value(), depth - 1));
+                }
+            }
+        } else if (v.is_array()) {
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                if (pick(2) == 0) {
+                    mapping.set(static_cast<std::int64_t>(i), comments(v[i], depth - 1));
+                }
+            }
+        }
+        if (pick(4) == 0) {
+            mapping.set(text(), text());
+        }
+        switch (pick(3)) {
+            case 0:
+                return text();
+            case 1:
+                return mapping;
+            default:
+                return Comments(text(), mapping);
+        }
+    }
+
+    std::string text() {
+        static const char* const atoms[] = {"a",
+                                            "\xC3\xA9",
+                                            "\xF0\x9F\x98\x80",
+                                            "\"",
+                                            "\\",
+                                            "//",
+                                            "/*",
+                                            "*/",
+                                            ",",
+                                            "]",
+                                            "}",
+                                            "\n",
+                                            "\r\n",
+                                            "\t",
+                                            " ",
+                                            "\xE2\x80\xA8",
+                                            "\x0B",
+                                            "\x01"};
+        std::string s;
+        for (int n = pick(6); n > 0; --n) {
+            s += atoms[pick(std::size(atoms))];
+        }
+        return s;
+    }
+
+    int pick(std::size_t n) { return static_cast<int>(rng_() % n); }
+
+  private:
+    static constexpr double DOUBLES[] = {0.5, -1e-7, 1e22, 3.141592653589793, -0.0, 1e300};
+    std::mt19937 rng_;
+};
+
+TEST(RoundTrip, AnnotatedTextReadsBackAsTheValue) {
+    Generator gen(7);
+    const Indent indents[] = {0, 2, 4, "\t", " "};
+    for (int k = 0; k < 3000; ++k) {
+        json value = gen.value(4);
+        if (value.is_string()) {
+            value = json::array({value});
+        }
+        DumpOptions options;
+        options.indent = indents[gen.pick(std::size(indents))];
+        options.trailing_comma = gen.pick(2) == 0;
+        options.ensure_ascii = gen.pick(2) == 0;
+        options.sort_keys = gen.pick(4) == 0;
+        options.comments = gen.comments(value, 5);
+        const std::string text = dumps(value, options);
+        if (options.sort_keys) {  // compare without regard to member order
+            ASSERT_EQ(nlohmann::json::parse(loads(text).dump()),
+                      nlohmann::json::parse(value.dump()))
+                << text;
+        } else {
+            ASSERT_EQ(loads(text), value) << text;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace commented_json

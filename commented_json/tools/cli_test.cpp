@@ -1,0 +1,143 @@
+// The commented-json tool, run in-process, and the JSON encoding of --comments FILE.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli.hpp"
+#include "comments_file.hpp"
+
+namespace commented_json::tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+class Cli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("commented_json_cli_" +
+                std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string file(const std::string& name, const std::string& text) {
+        const fs::path path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path.string();
+    }
+
+    static Result run_tool(const std::vector<std::string>& args, const std::string& input = "") {
+        std::istringstream in(input);
+        std::ostringstream out;
+        std::ostringstream err;
+        const int status = run(args, in, out, err);
+        return {status, out.str(), err.str()};
+    }
+
+    fs::path dir_;
+};
+
+const std::string INPUT = "// settings\n{\"b\": [1, 2,], /* x */ \"a\": \"\xC3\xA9\",}\n";
+
+TEST_F(Cli, WritesWithTheWritersOptions) {
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{}, "{\"b\": [1, 2], \"a\": \"\xC3\xA9\"}\n"},
+        {{"--indent", "2"}, "{\n  \"b\": [\n    1,\n    2\n  ],\n  \"a\": \"\xC3\xA9\"\n}\n"},
+        {{"--indent-text", "\t", "--sort-keys", "--ensure-ascii"},
+         "{\n\t\"a\": \"\\u00e9\",\n\t\"b\": [\n\t\t1,\n\t\t2\n\t]\n}\n"},
+        {{"--separators", ",", ":", "--trailing-comma"}, "{\"b\":[1,2,],\"a\":\"\xC3\xA9\",}\n"},
+        {{"--check"}, ""},
+    };
+    for (const auto& c : cases) {
+        const Result r = run_tool(c.args, INPUT);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+    const Result from_file = run_tool({"--indent", "0", file("in.jsonc", INPUT)});
+    EXPECT_EQ(from_file.out, "{\n\"b\": [\n1,\n2\n],\n\"a\": \"\xC3\xA9\"\n}\n");
+}
+
+TEST_F(Cli, CommentsFileForms) {
+    const std::string value = "{\"list\": [10, 20], \"n\": 1}";
+    const struct {
+        std::string comments;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {R"("head")", "// head\n{\n  \"list\": [\n    10,\n    20\n  ],\n  \"n\": 1\n}\n", ""},
+        {R"({"n": "N", "zz": "?"})",
+         "{\n  \"list\": [\n    10,\n    20\n  ],\n  // N\n  \"n\": 1\n}\n",
+         "warning: Unused comment with key: zz\n"},
+        {R"([["list", [[1, "second"], ["1", "text key"]]]])",
+         "{\n  \"list\": [\n    10,\n    // second\n    20\n  ],\n  \"n\": 1\n}\n",
+         "warning: Unused comment with key: list.1\n"},
+        {R"(["top", {"list": ["L", [[0, "first"]]]}])",
+         "// top\n{\n  // L\n  \"list\": [\n    // first\n    10,\n    20\n  ],\n  \"n\": 1\n}\n",
+         ""},
+    };
+    for (const auto& c : cases) {
+        const Result r =
+            run_tool({"--indent", "2", "--comments", file("c.json", c.comments)}, value);
+        EXPECT_EQ(r.status, 0) << c.comments << r.err;
+        EXPECT_EQ(r.out, c.out) << c.comments;
+        EXPECT_EQ(r.err, c.err) << c.comments;
+    }
+    const Result flat = run_tool({"--comments", file("c.json", "\"x\"")}, "[1]");
+    EXPECT_EQ(flat.status, 0);
+    EXPECT_EQ(flat.out, "[1]\n");
+    EXPECT_EQ(flat.err, "warning: Can't add comments to non-indented JSON\n");
+}
+
+TEST(CommentsFromJson, RejectsWhatIsNoComments) {
+    for (const char* text :
+         {"1", "null", R"(["head", "not a mapping"])", "[[1, 2, 3]]", R"([[true, "x"]])",
+          R"({"a": 5})", "[[18446744073709551615, \"x\"]]"}) {
+        EXPECT_THROW(comments_from_json(json::parse(text)), Error) << text;
+    }
+    EXPECT_EQ(comments_from_json(json::parse("[]")), Comments(CommentsDict{}));
+}
+
+TEST_F(Cli, Failures) {
+    const Result parse = run_tool({}, "{\n  \"a\": 1,,\n}");
+    EXPECT_EQ(parse.status, 1);
+    EXPECT_EQ(parse.out, "");
+    EXPECT_NE(parse.err.find("line 2, column"), std::string::npos) << parse.err;
+    EXPECT_NE(parse.err.find("<stdin>"), std::string::npos) << parse.err;
+
+    EXPECT_EQ(run_tool({}, "").status, 1);
+    EXPECT_EQ(run_tool({(dir_ / "missing.json").string()}).status, 1);
+    EXPECT_EQ(run_tool({"--no-nan"}, "[1]").status, 0);
+    EXPECT_EQ(run_tool({"--indent", "2", "--comments", file("c.json", "5")}, "[1]").status, 1);
+    EXPECT_EQ(run_tool({"--indent", "2", "--comments", file("c.json", "\"x\"")}, "\"s\"").status,
+              1);
+
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--indent"},
+                                               {"--indent", "x"},
+                                               {"--indent", "2", "--indent-text", " "},
+                                               {"--bogus"},
+                                               {"a", "b"},
+                                               {"--separators", ","}}) {
+        const Result r = run_tool(args, "[1]");
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_NE(r.err.find("usage:"), std::string::npos);
+    }
+    EXPECT_EQ(run_tool({"--help"}).status, 0);
+}
+
+}  // namespace
+}  // namespace commented_json::tool
