@@ -143,7 +143,7 @@ namespace {
 fs::path free_name(const fs::path& folder, const std::string& name) {
     fs::path candidate = folder / name;
     for (int n = 1; path_is_taken(candidate); ++n) {
-        candidate = folder / _with_suffix_before_extension(name, "_" + std::to_string(n));
+        candidate = folder / _with_suffix_before_extension(name, fmt::format("_{}", n));
     }
     return candidate;
 }
@@ -258,7 +258,7 @@ void generate_metadata_samples(const std::optional<fs::path>& target_dir) {
         Json record = Json::object();
         record["source"] = source;
         record["mode"] = mode;
-        record["version"] = "v" + random_hex(rng, 6);
+        record["version"] = fmt::format("v{}", random_hex(rng, 6));
         record["package_name"] =
             std::string(source) + "_" + mode + "_" + random_hex(rng, 8) + ".zip";
         record["download_time"] = utc_iso_time(std::chrono::system_clock::now());
