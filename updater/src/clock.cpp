@@ -43,6 +43,16 @@ std::tm local_tm(std::time_t t) {
     return out;
 }
 
+std::tm utc_tm(std::time_t t) {
+    std::tm out{};
+#ifdef _WIN32
+    gmtime_s(&out, &t);
+#else
+    gmtime_r(&t, &out);
+#endif
+    return out;
+}
+
 std::string format_local_time(const char* format, std::chrono::system_clock::time_point t) {
     const std::tm tm = local_tm(std::chrono::system_clock::to_time_t(t));
     char buffer[64];

@@ -23,6 +23,9 @@ namespace updater {
 // Local broken-down time of `t`.
 std::tm local_tm(std::time_t t);
 
+// UTC broken-down time of `t`.
+std::tm utc_tm(std::time_t t);
+
 // `t` in local time, formatted with strftime's `format`.
 std::string format_local_time(const char* format, std::chrono::system_clock::time_point t);
 

@@ -31,6 +31,12 @@ constexpr bool SETS_EXECUTABLE_MODE = true;
 
 namespace {
 
+// Prints a line and writes the same text to the log at INFO.
+void print_and_log(const std::string& text) {
+    console_line(text);
+    update_logger->info("{}", text);
+}
+
 constexpr auto EXECUTABLE_MODE = static_cast<fs::perms>(0755);
 
 bool is_executable_name(const std::string& name) {
@@ -164,10 +170,7 @@ std::optional<fs::path> _extract_zip_to_temp(const fs::path& zip_path) {
     try {
         ZipArchive archive(zip_path, NameEncoding::utf8);
         const std::size_t total_files = archive.members().size();
-        const std::string found =
-            fmt::format("[解压] 找到 {} 个文件需要解压到临时目录", total_files);
-        console_line(found);
-        update_logger->info("{}", found);
+        print_and_log(fmt::format("[解压] 找到 {} 个文件需要解压到临时目录", total_files));
 
         MemberSteps steps;
         steps.on_success = [total_files](const ZipMember&, std::size_t extracted_count) {
@@ -183,10 +186,8 @@ std::optional<fs::path> _extract_zip_to_temp(const fs::path& zip_path) {
         };
         const std::size_t extracted_count = _extract_members(archive, temp_dir, steps);
 
-        const std::string done =
-            fmt::format("[解压] 解压完成，共成功解压 {}/{} 个文件", extracted_count, total_files);
-        console_line(done);
-        update_logger->info("{}", done);
+        print_and_log(
+            fmt::format("[解压] 解压完成，共成功解压 {}/{} 个文件", extracted_count, total_files));
         archive.close();
         return temp_dir;
     } catch (const std::exception& e) {
@@ -260,9 +261,7 @@ bool extract_zip_file_with_validation(const std::string& update_file_path) {
     try {
         ZipArchive archive(update_file_path, NameEncoding::flagged_or_cp437);
         const std::size_t total_files = archive.members().size();
-        const std::string found = fmt::format("[解压] 找到 {} 个文件需要解压", total_files);
-        console_line(found);
-        update_logger->info("{}", found);
+        print_and_log(fmt::format("[解压] 找到 {} 个文件需要解压", total_files));
 
         MemberSteps steps;
         steps.after_write = [](const ZipMember& member, const fs::path& written) {
@@ -281,10 +280,8 @@ bool extract_zip_file_with_validation(const std::string& update_file_path) {
             console_line(fmt::format("[解压] ✗ 错误: 提取 {} 失败: {}", member.name, what));
         };
         const std::size_t extracted_count = _extract_members(archive, temp_dir, steps);
-        const std::string done =
-            fmt::format("[解压] 解压完成，共成功解压 {}/{} 个文件", extracted_count, total_files);
-        console_line(done);
-        update_logger->info("{}", done);
+        print_and_log(
+            fmt::format("[解压] 解压完成，共成功解压 {}/{} 个文件", extracted_count, total_files));
         archive.close();
 
         console_line("[解压] 开始复制文件到目标目录...");

@@ -14,6 +14,8 @@
 #include "clock.hpp"
 #include "extraction_io.hpp"
 #include "log.hpp"
+#include "process_control.hpp"
+#include "scoped_state.hpp"
 #include "test_support.hpp"
 #include "zip_fixture.hpp"
 
@@ -389,6 +391,38 @@ TEST_F(CopyToRootTest, QuietByDefaultAndFirstFailurePassesToTheCaller) {
     console = console_of([&] { _copy_temp_to_root(tree.path()); });
     EXPECT_THAT(console, IsEmpty());
     EXPECT_EQ(read_file(root.path() / "blocked/inner.txt"), "inner");
+}
+
+}  // namespace
+}  // namespace updater
+
+namespace updater {
+namespace {
+
+// The validated extraction refuses a path without the ".zip" suffix before it touches anything:
+// no clean-up, no restart of Halvex, no temporary folder.
+TEST_F(ExtractionTest, ValidatedExtractionRefusesOtherSuffixesAndChangesNothing) {
+    const test_support::ScopedCurrentDir in_root(work.path());
+    const fs::path partial = work.path() / "pkg.zip.part";
+    write_file(partial, "partial download");
+    write_file(work.path() / "update_metadata.json", "{}");
+    const auto printed =
+        console_of([&] { EXPECT_FALSE(extract_zip_file_with_validation(partial.string())); });
+    _single_instance_lock.reset();  // the probe above took the lock for this installation
+
+    EXPECT_THAT(log_lines(), ::testing::Contains("error 不支持的文件格式: " + partial.string()));
+    EXPECT_THAT(log_lines(),
+                ::testing::Not(::testing::Contains(::testing::HasSubstr("重启/启动"))));
+    EXPECT_EQ(read_file(partial), "partial download");
+    EXPECT_TRUE(fs::exists(work.path() / "update_metadata.json"));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(system_tmp.path())) {
+        if (!e.path().filename().string().starts_with("halvex_single_instance_")) {
+            left.push_back(e.path().filename().string());
+        }
+    }
+    EXPECT_THAT(left, IsEmpty());
+    EXPECT_THAT(printed, ::testing::Not(::testing::Contains(::testing::HasSubstr("[解压]"))));
 }
 
 }  // namespace

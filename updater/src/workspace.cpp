@@ -228,12 +228,7 @@ std::string utc_iso_time(std::chrono::system_clock::time_point now) {
     const auto whole_seconds = floor<seconds>(now);
     const auto micros = duration_cast<microseconds>(now - whole_seconds).count();
     const std::time_t t = system_clock::to_time_t(whole_seconds);
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &t);
-#else
-    gmtime_r(&t, &tm);
-#endif
+    const std::tm tm = utc_tm(t);
     char buffer[32];
     std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &tm);
     std::string out = buffer;
