@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -128,6 +129,8 @@ int run_updater(int argc, char** argv) {
         status = end_with(request);
     } catch (const std::exception& e) {
         status = handle_uncaught(e);
+    } catch (...) {
+        status = handle_uncaught(std::runtime_error("unknown failure"));
     }
     console_flush();
     return status;
