@@ -321,8 +321,10 @@ struct Writer {
                 next_member(k == 0, *members[k].first, *members[k].second);
             }
         } else {
+            bool first = true;
             for (auto it = value.begin(); it != value.end(); ++it) {
-                next_member(it == value.begin(), it.key(), it.value());
+                next_member(first, it.key(), it.value());
+                first = false;
             }
         }
         close_level();
