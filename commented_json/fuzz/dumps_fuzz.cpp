@@ -1,10 +1,13 @@
 // libFuzzer target: the writer with comment annotations. The input is a JSON value (strict
 // JSON); comments are attached to members and elements chosen by a generator seeded from the
-// input, some of them to keys that do not exist. The annotated text must read back as the value.
+// input, some of them to keys that do not exist. The annotated text must read back as the value,
+// and equal, warnings included, what the steps of dumps give when done one after the other.
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "commented_json/commented_json.hpp"
 
@@ -69,11 +72,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.sort_keys = (choice >> 6) & 1;
     options.allow_nan = false;
     options.comments = make_comments(value, rng, 8);
+    std::vector<std::string> warnings;
+    options.warn = [&](const std::string& message) { warnings.push_back(message); };
     std::string written;
     try {
         written = dumps(value, options);
     } catch (const SerializeError&) {
         return 0;
+    }
+    // The same text and warnings as serialising, adding trailing commas and annotating the text
+    // one step after the other (dumps may write the comments while serialising).
+    std::vector<std::string> step_warnings;
+    std::string serialised = Serializer(options).encode(value);
+    if (options.trailing_comma) {
+        serialised = _add_trailing_comma(serialised);
+    }
+    const std::string by_steps = _add_comments(
+        serialised, *options.comments, [&](const std::string& m) { step_warnings.push_back(m); });
+    if (by_steps != written || step_warnings != warnings) {
+        std::abort();
     }
     const json back = loads(written);
     const bool same = options.sort_keys ? nlohmann::json::parse(back.dump()) ==

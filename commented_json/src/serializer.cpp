@@ -9,7 +9,9 @@
 #include <charconv>
 #include <cmath>
 #include <system_error>
+#include <tuple>
 
+#include "annotation.hpp"
 #include "commented_json/commented_json.hpp"
 #include "scan.hpp"
 
@@ -185,6 +187,10 @@ struct Writer {
     const std::string& key_separator;
     std::string& out;
     std::string newline_indent = "\n";  // "\n" and the indent of the current level
+    // Annotated writing only (encode_annotated).
+    bool trailing_comma = false;          // a comma after the last item of each container
+    detail::Annotation* notes = nullptr;  // where the items' comments go
+    CommentsDict* mapping = nullptr;      // the comments for the current container's items
 
     bool indented() const { return options.indent.has_value(); }
 
@@ -201,6 +207,9 @@ struct Writer {
         }
     }
     void close_level() {
+        if (trailing_comma) {
+            out.push_back(',');
+        }
         if (indented()) {
             newline_indent.resize(newline_indent.size() - options.indent->unit().size());
             out.append(newline_indent);
@@ -211,6 +220,30 @@ struct Writer {
         append_string(out, key, options.ensure_ascii);
         out.append(key_separator);
         write(value);
+    }
+
+    // Writes an item whose line has just been started (line break and indentation written) with
+    // the comments that the current mapping holds for it under `key`.
+    template <class WriteItem>
+    void annotated(CommentKey key, const WriteItem& write_item) {
+        CommentsDict* const container = mapping;
+        mapping = notes->begin_item(*container, std::move(key),
+                                    std::string_view(newline_indent).substr(1), out);
+        const CommentsDict* const child = mapping;
+        write_item();
+        mapping = container;
+        notes->end_item(child);
+    }
+
+    void next_member(bool first, const std::string& key, const json& value) {
+        if (!first) {
+            between_items();
+        }
+        if (mapping) {
+            annotated(key, [&] { member(key, value); });
+        } else {
+            member(key, value);
+        }
     }
 
     void write(const json& value) {
@@ -253,13 +286,17 @@ struct Writer {
         }
         out.push_back('[');
         open_level();
-        bool first = true;
+        std::int64_t position = 0;
         for (const auto& element : value) {
-            if (!first) {
+            if (position > 0) {
                 between_items();
             }
-            first = false;
-            write(element);
+            if (mapping) {
+                annotated(position, [&] { write(element); });
+            } else {
+                write(element);
+            }
+            ++position;
         }
         close_level();
         out.push_back(']');
@@ -281,19 +318,13 @@ struct Writer {
             std::stable_sort(members.begin(), members.end(),
                              [](const auto& a, const auto& b) { return *a.first < *b.first; });
             for (std::size_t k = 0; k < members.size(); ++k) {
-                if (k > 0) {
-                    between_items();
-                }
-                member(*members[k].first, *members[k].second);
+                next_member(k == 0, *members[k].first, *members[k].second);
             }
         } else {
             bool first = true;
             for (auto it = value.begin(); it != value.end(); ++it) {
-                if (!first) {
-                    between_items();
-                }
+                next_member(first, it.key(), it.value());
                 first = false;
-                member(it.key(), it.value());
             }
         }
         close_level();
@@ -301,16 +332,24 @@ struct Writer {
     }
 };
 
+// The (item separator, key separator) of `options`, defaults filled in.
+std::pair<std::string, std::string> separators_of(const SerializeOptions& options) {
+    if (options.separators) {
+        return *options.separators;
+    }
+    return {options.indent ? "," : ", ", ": "};
+}
+
+// Printable ASCII that is neither a quote, a comma nor a bracket.
+bool is_plain_separator_char(char c) {
+    return c >= 0x20 && c <= 0x7E && c != '"' && c != ',' && c != '[' && c != ']' && c != '{' &&
+           c != '}';
+}
+
 }  // namespace
 
 Serializer::Serializer(SerializeOptions options) : options_(std::move(options)) {
-    if (options_.separators) {
-        item_separator_ = options_.separators->first;
-        key_separator_ = options_.separators->second;
-    } else {
-        item_separator_ = options_.indent ? "," : ", ";
-        key_separator_ = ": ";
-    }
+    std::tie(item_separator_, key_separator_) = separators_of(options_);
 }
 
 void Serializer::encode(const json& value, std::string& out) const {
@@ -323,5 +362,37 @@ std::string Serializer::encode(const json& value) const {
     encode(value, out);
     return out;
 }
+
+namespace detail {
+
+bool writes_items_on_own_lines(const SerializeOptions& options) {
+    if (!options.indent) {
+        return false;
+    }
+    const std::string& unit = options.indent->unit();
+    if (unit.find_first_not_of(' ') != std::string::npos) {
+        return false;
+    }
+    const auto [item_separator, key_separator] = separators_of(options);
+    const std::size_t comma = item_separator.find(',');
+    if (comma == std::string::npos ||
+        item_separator.find_first_not_of(' ', comma + 1) != std::string::npos ||
+        item_separator.find_first_not_of(' ') != comma) {
+        return false;
+    }
+    return std::all_of(key_separator.begin(), key_separator.end(), is_plain_separator_char);
+}
+
+void encode_annotated(const SerializeOptions& options, const json& value, bool trailing_comma,
+                      CommentsDict* top, Annotation& notes, std::string& out) {
+    const auto [item_separator, key_separator] = separators_of(options);
+    Writer writer{options, item_separator, key_separator, out};
+    writer.trailing_comma = trailing_comma;
+    writer.notes = &notes;
+    writer.mapping = top;
+    writer.write(value);
+}
+
+}  // namespace detail
 
 }  // namespace commented_json

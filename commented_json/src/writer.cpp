@@ -4,6 +4,7 @@
 #include <ostream>
 #include <tuple>
 
+#include "annotation.hpp"
 #include "commented_json/commented_json.hpp"
 #include "scan.hpp"
 
@@ -597,7 +598,81 @@ std::string _add_comments(std::string_view data, const Comments& comments,
     return Annotator(data, warn).run(copy);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Annotating while serialising
+
+namespace detail {
+
+CommentsDict* Annotation::begin_item(CommentsDict& mapping, CommentKey key,
+                                     std::string_view indentation, std::string& out) {
+    const std::string* comment = nullptr;
+    CommentsDict* child = nullptr;
+    if (Comments* entry = mapping.take(key)) {
+        std::tie(comment, child) = split(*entry);
+    }
+    path_.push_back(std::move(key));
+    if (comment && !comment->empty()) {
+        // The block goes between the line break and the indentation (all spaces).
+        out.resize(out.size() - indentation.size());
+        out.append(_make_comment(*comment, indentation.size()));
+        out.push_back('\n');
+        out.append(indentation);
+    }
+    return child;
+}
+
+void Annotation::end_item(const CommentsDict* child) {
+    report(child);
+    path_.pop_back();
+}
+
+void Annotation::end_top(const CommentsDict* top) {
+    report(top);
+}
+
+void Annotation::report(const CommentsDict* mapping) {
+    if (mapping && !mapping->empty()) {
+        _warn_unused(mapping, path_,
+                     [this](const std::string& message) { warnings_.push_back(message); });
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+// dumps with comments for a text that has each item on a line of its own: the serialiser writes
+// the comments (and trailing commas) itself. Gives the same text and warnings as annotating the
+// serialiser's text.
+std::string dumps_annotating(const json& obj, const DumpOptions& options) {
+    Comments copy = *options.comments;  // entries are taken out of our own copy
+    const auto [header, top] = split(copy);
+    std::string out;
+    if (header && !header->empty()) {
+        out = _make_comment(*header, 0);
+        out.push_back('\n');
+    }
+    detail::Annotation notes;
+    detail::encode_annotated(options, obj, options.trailing_comma, top, notes, out);
+    if (obj.is_object() || obj.is_array()) {
+        notes.end_top(top);
+    }
+    if (options.warn) {
+        for (const std::string& warning : notes.warnings()) {
+            options.warn(warning);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string dumps(const json& obj, const DumpOptions& options) {
+    // A top-level string is left to the reference path: it serialises the string (which may
+    // fail) before the annotation refuses it.
+    if (options.comments && !obj.is_string() && detail::writes_items_on_own_lines(options)) {
+        return dumps_annotating(obj, options);
+    }
     std::string text = Serializer(options).encode(obj);
     if (options.trailing_comma) {
         text = _add_trailing_comma(text);

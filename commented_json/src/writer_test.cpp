@@ -1,8 +1,10 @@
 // dumps and dump: trailing commas, comment annotations, warnings and failures.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
+#include "annotation.hpp"
 #include "commented_json/commented_json.hpp"
 
 namespace commented_json {
@@ -361,6 +363,9 @@ class Generator {
         if (pick(4) == 0) {
             mapping.set(text(), text());
         }
+        if (strays && pick(3) == 0) {  // a position past the end, or on an object
+            mapping.set(std::int64_t{pick(5)}, text());
+        }
         switch (pick(3)) {
             case 0:
                 return text();
@@ -399,6 +404,8 @@ class Generator {
 
     int pick(std::size_t n) { return static_cast<int>(rng_() % n); }
 
+    bool strays = false;  // comments() also adds position keys that may match nothing
+
   private:
     static constexpr double DOUBLES[] = {0.5, -1e-7, 1e22, 3.141592653589793, -0.0, 1e300};
     std::mt19937 rng_;
@@ -427,6 +434,142 @@ TEST(RoundTrip, AnnotatedTextReadsBackAsTheValue) {
             ASSERT_EQ(loads(text), value) << text;
         }
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// With comments, dumps writes them while serialising when each item has a line of its own; the
+// steps done one after the other on the text are the reference for its text, warnings and errors.
+
+TEST(AnnotatedWriting, OnlyForItemsOnLinesOfTheirOwn) {
+    using Separators = std::optional<std::pair<std::string, std::string>>;
+    const struct {
+        std::optional<Indent> indent;
+        Separators separators;
+        bool expected;
+    } cases[] = {
+        {4, std::nullopt, true},
+        {0, std::nullopt, true},
+        {"", std::nullopt, true},
+        {"  ", Separators{{" , ", " = "}}, true},
+        {2, Separators{{",", ""}}, true},
+        {2, Separators{{", ", ":"}}, true},
+        {std::nullopt, std::nullopt, false},
+        {"\t", std::nullopt, false},
+        {" \t", std::nullopt, false},
+        {"\xC2\xA0", std::nullopt, false},
+        {2, Separators{{";", ": "}}, false},
+        {2, Separators{{",,", ": "}}, false},
+        {2, Separators{{",\n", ": "}}, false},
+        {2, Separators{{",\t", ": "}}, false},
+        {2, Separators{{"x,", ": "}}, false},
+        {2, Separators{{",", ":\t"}}, false},
+        {2, Separators{{",", ":\n"}}, false},
+        {2, Separators{{",", ": \""}}, false},
+        {2, Separators{{",", ":,"}}, false},
+        {2, Separators{{",", ":["}}, false},
+        {2, Separators{{",", "}"}}, false},
+        {2, Separators{{",", "\xC2\xA0"}}, false},
+    };
+    for (const auto& c : cases) {
+        SerializeOptions options;
+        options.indent = c.indent;
+        options.separators = c.separators;
+        EXPECT_EQ(detail::writes_items_on_own_lines(options), c.expected)
+            << (c.indent ? json(c.indent->unit()).dump() : "no indent") << " "
+            << (c.separators ? json(c.separators->first).dump() + json(c.separators->second).dump()
+                             : "default separators");
+    }
+}
+
+struct Outcome {
+    std::string text;
+    Strings warnings;
+    std::string error;  // the message of a failure, empty when there was none
+
+    bool operator==(const Outcome&) const = default;
+};
+
+template <class Write>
+Outcome outcome_of(const Write& write_text) {
+    Outcome result;
+    const WarningHandler collect = [&](const std::string& m) { result.warnings.push_back(m); };
+    try {
+        result.text = write_text(collect);
+    } catch (const SerializeError& e) {
+        result.error = std::string("SerializeError: ") + e.what();
+    } catch (const Error& e) {
+        result.error = std::string("Error: ") + e.what();
+    }
+    return result;
+}
+
+// Serialise, add trailing commas, annotate the text.
+Outcome by_steps(const json& value, const DumpOptions& options) {
+    return outcome_of([&](const WarningHandler& warn) {
+        std::string text = Serializer(options).encode(value);
+        if (options.trailing_comma) {
+            text = _add_trailing_comma(text);
+        }
+        return _add_comments(text, *options.comments, warn);
+    });
+}
+
+Outcome by_dumps(const json& value, DumpOptions options) {
+    return outcome_of([&](const WarningHandler& warn) {
+        options.warn = warn;
+        return dumps(value, options);
+    });
+}
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+    os << json(o.text).dump() << "\nwarnings:";
+    for (const std::string& w : o.warnings) {
+        os << " " << json(w).dump();
+    }
+    return os << "\nerror: " << o.error;
+}
+
+TEST(AnnotatedWriting, SameTextWarningsAndErrorsAsTheSteps) {
+    using Separators = std::optional<std::pair<std::string, std::string>>;
+    const Indent indents[] = {0, 1, 2, 4, "", "   ", "\t", " \t"};
+    const Separators separators[] = {std::nullopt,
+                                     std::nullopt,
+                                     Separators{{",", ": "}},
+                                     Separators{{", ", ":"}},
+                                     Separators{{" , ", " = "}},
+                                     Separators{{",", ""}},
+                                     Separators{{",\n", ": "}},
+                                     Separators{{";", ": "}},
+                                     Separators{{",", ":\n"}},
+                                     Separators{{",", ":\t"}}};
+    Generator gen(11);
+    gen.strays = true;
+    int annotated = 0;
+    int warned = 0;
+    int failed = 0;
+    for (int k = 0; k < 6000; ++k) {
+        json value = gen.value(gen.pick(8) == 0 ? 0 : 4);
+        if (gen.pick(20) == 0) {  // a value that the serialiser refuses with some options
+            value = json::array({value, gen.pick(2) == 0 ? json(NAN) : json("\xFF")});
+        }
+        DumpOptions options;
+        options.indent = indents[gen.pick(std::size(indents))];
+        options.separators = separators[gen.pick(std::size(separators))];
+        options.trailing_comma = gen.pick(2) == 0;
+        options.ensure_ascii = gen.pick(2) == 0;
+        options.sort_keys = gen.pick(4) == 0;
+        options.allow_nan = gen.pick(2) == 0;
+        options.comments = gen.comments(value, 5);
+        const Outcome expected = by_steps(value, options);
+        ASSERT_EQ(by_dumps(value, options), expected) << value.dump();
+        annotated += detail::writes_items_on_own_lines(options) && !value.is_string();
+        warned += !expected.warnings.empty();
+        failed += !expected.error.empty();
+    }
+    // The generated cases reach the annotating writer, warnings and failures.
+    EXPECT_GT(annotated, 2000);
+    EXPECT_GT(warned, 300);
+    EXPECT_GT(failed, 100);
 }
 
 }  // namespace
