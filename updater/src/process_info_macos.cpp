@@ -76,18 +76,4 @@ std::unique_ptr<ProcessInfo> find_process(long long pid) {
     return std::make_unique<MacProcess>(pid, read_bsdinfo(pid));
 }
 
-bool pid_exists(long long pid) {
-    if (pid <= 0 || pid > INT_MAX) {
-        return false;
-    }
-    if (::kill(static_cast<pid_t>(pid), 0) == 0) {
-        return true;
-    }
-    return errno == EPERM;
-}
-
-long long current_process_id() {
-    return static_cast<long long>(::getpid());
-}
-
 }  // namespace updater
