@@ -1,0 +1,65 @@
+# The AArch64 build of HalvexUpdater and the stand-in main application: this project configured
+# again as a nested project with cmake/toolchains/aarch64-linux-gnu-gcc.cmake, against the arm64
+# libraries that scripts/aarch64-sysroot fetches, with the plug-in, the codec and the benchmarks
+# left out. Its tests run under qemu-aarch64. By hand: see README.md, "AArch64 build of the
+# updater".
+include(ExternalProject)
+
+set(HALVEX_AARCH64_SYSROOT_DIR ${CMAKE_BINARY_DIR}/aarch64-sysroot)
+set(HALVEX_AARCH64_BINARY_DIR ${CMAKE_BINARY_DIR}/aarch64)
+set(_sysroot_script ${CMAKE_SOURCE_DIR}/scripts/aarch64-sysroot)
+add_custom_command(OUTPUT ${HALVEX_AARCH64_SYSROOT_DIR}/sysroot.complete
+                   COMMAND ${_sysroot_script} ${HALVEX_AARCH64_SYSROOT_DIR} updater
+                   DEPENDS ${_sysroot_script}
+                   COMMENT "Fetching the updater's libraries for arm64"
+                   USES_TERMINAL
+                   VERBATIM)
+add_custom_target(aarch64_updater_sysroot
+                  DEPENDS ${HALVEX_AARCH64_SYSROOT_DIR}/sysroot.complete)
+
+# Built after the native programs and tests (and the plug-in's AArch64 build), so that the
+# nested build's two jobs do not run beside two more of the main build.
+set(_after aarch64_updater_sysroot HalvexUpdater halvex_standin)
+foreach(_target updater_tests plugin_demo_aarch64 commented_json_tests)
+  if(TARGET ${_target})
+    list(APPEND _after ${_target})
+  endif()
+endforeach()
+
+set(HALVEX_AARCH64_JOBS 2 CACHE STRING "Parallel jobs of the nested AArch64 build")
+ExternalProject_Add(halvex_aarch64
+  SOURCE_DIR ${CMAKE_SOURCE_DIR}
+  BINARY_DIR ${HALVEX_AARCH64_BINARY_DIR}
+  CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/toolchains/aarch64-linux-gnu-gcc.cmake
+             -DAARCH64_SYSROOT=${HALVEX_AARCH64_SYSROOT_DIR}/sysroot
+             -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
+             -DHALVEX_WERROR=${HALVEX_WERROR}
+             -DHALVEX_BUILD_TESTS=${HALVEX_BUILD_TESTS}
+             -DHALVEX_BUILD_BENCH=OFF
+             -DHALVEX_BUILD_COMMENTED_JSON=OFF
+             -DHALVEX_BUILD_PLUGIN_DEMO=OFF
+             -DHALVEX_BUILD_AARCH64_UPDATER=OFF
+             -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --parallel ${HALVEX_AARCH64_JOBS}
+  BUILD_ALWAYS ON
+  INSTALL_COMMAND ""
+  DEPENDS ${_after})
+
+if(NOT HALVEX_BUILD_TESTS)
+  return()
+endif()
+
+# The nested build's own tests: updater_tests, discovered and run under qemu-aarch64 (the
+# end-to-end tests are left out there: see updater/CMakeLists.txt).
+add_test(NAME updater.aarch64.unit_tests
+         COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${HALVEX_AARCH64_BINARY_DIR}
+                 --output-on-failure --no-tests=error)
+# One whole update by the AArch64 HalvexUpdater under qemu-aarch64, with the native stand-in
+# as Halvex.
+add_test(NAME updater.aarch64.smoke
+         COMMAND ${CMAKE_SOURCE_DIR}/updater/tests/aarch64_smoke
+                 ${HALVEX_AARCH64_BINARY_DIR}/updater/HalvexUpdater $<TARGET_FILE:halvex_standin>
+                 qemu-aarch64 -L /usr/aarch64-linux-gnu
+                 -E LD_LIBRARY_PATH=${HALVEX_AARCH64_SYSROOT_DIR}/sysroot/usr/lib/aarch64-linux-gnu:${HALVEX_AARCH64_SYSROOT_DIR}/sysroot/lib/aarch64-linux-gnu)
+set_tests_properties(updater.aarch64.unit_tests updater.aarch64.smoke PROPERTIES
+                     LABELS aarch64 TIMEOUT 900)
