@@ -3,9 +3,10 @@
 #include <stdexcept>
 
 #include "console.hpp"
-#include "extraction.hpp"
+#include "validated_extraction.hpp"
 #include "fs_ops.hpp"
 #include "log.hpp"
+#include "text.hpp"
 #include "process_control.hpp"
 #include "runtime.hpp"
 #include "strategies.hpp"

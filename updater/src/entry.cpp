@@ -19,6 +19,7 @@
 #include "console.hpp"
 #include "driver.hpp"
 #include "log.hpp"
+#include "text.hpp"
 #include "runtime.hpp"
 #include "workspace.hpp"
 
