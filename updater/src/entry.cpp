@@ -19,8 +19,8 @@
 #include "console.hpp"
 #include "driver.hpp"
 #include "log.hpp"
-#include "text.hpp"
 #include "runtime.hpp"
+#include "text.hpp"
 #include "workspace.hpp"
 
 namespace updater {

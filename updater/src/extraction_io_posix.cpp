@@ -133,7 +133,9 @@ class PosixFile final : public target_io::OpenFile {
     PosixFile(Fd fd, int parent, std::string name, fs::path path)
         : fd_(std::move(fd)), parent_(parent), name_(std::move(name)), path_(std::move(path)) {}
 
-    void write(const char* data, std::size_t size) override { write_all(fd_.get(), data, size, path_); }
+    void write(const char* data, std::size_t size) override {
+        write_all(fd_.get(), data, size, path_);
+    }
     void close() override { fd_.close_checked(about("cannot write", path_)); }
     void discard() noexcept override {
         fd_.reset();
@@ -156,9 +158,7 @@ class PosixRoot final : public target_io::OpenRoot {
         }
     }
 
-    void make_folders(std::span<const std::string> components) override {
-        open_folder(components);
-    }
+    void make_folders(std::span<const std::string> components) override { open_folder(components); }
 
     std::unique_ptr<target_io::OpenFile> create_file(std::span<const std::string> folder,
                                                      const std::string& name) override {
@@ -199,8 +199,9 @@ class PosixRoot final : public target_io::OpenRoot {
             int fd = ::openat(parent, name, FLAGS);
             if (fd < 0 && errno == ENOENT) {
                 if (::mkdirat(parent, name, 0777) != 0 && errno != EEXIST) {
-                    throw_errno(errno, about("cannot create folder",
-                                             target_io::path_below(root_, components.first(i + 1))));
+                    throw_errno(errno,
+                                about("cannot create folder",
+                                      target_io::path_below(root_, components.first(i + 1))));
                 }
                 fd = ::openat(parent, name, FLAGS);
             }

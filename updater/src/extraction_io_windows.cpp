@@ -63,9 +63,7 @@ class WindowsRoot final : public target_io::OpenRoot {
         }
     }
 
-    void make_folders(std::span<const std::string> components) override {
-        open_folder(components);
-    }
+    void make_folders(std::span<const std::string> components) override { open_folder(components); }
 
     std::unique_ptr<target_io::OpenFile> create_file(std::span<const std::string> folder,
                                                      const std::string& name) override {

@@ -132,8 +132,10 @@ void DailyLogFileSink::rotate() {
     file_ = open_stdio_file_for_append(path_);
     if (file_ == nullptr) {
         const std::string reason = std::error_code(errno, std::generic_category()).message();
-        std::fprintf(stderr, "cannot reopen log file '%s' (%s): records are dropped until the next rotation\n",
-                     path_to_utf8(path_).c_str(), reason.c_str());
+        std::fprintf(
+            stderr,
+            "cannot reopen log file '%s' (%s): records are dropped until the next rotation\n",
+            path_to_utf8(path_).c_str(), reason.c_str());
     }
 }
 

@@ -6,9 +6,9 @@
 #include <climits>
 #include <cmath>
 
-#include "text.hpp"
 #include "scoped_state.hpp"
 #include "test_support.hpp"
+#include "text.hpp"
 
 namespace updater {
 namespace {

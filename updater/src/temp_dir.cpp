@@ -5,8 +5,8 @@
 #include <fstream>
 #include <optional>
 #include <random>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace updater {

@@ -38,13 +38,13 @@ std::vector<std::string> read_file_list(const std::filesystem::path& path);
 std::optional<std::filesystem::path> find_latest_zip_file(const std::filesystem::path& folder);
 
 // Reads a file's modification time; sets the error code instead of throwing.
-using ModificationTimeReader = std::function<std::filesystem::file_time_type(
-    const std::filesystem::path&, std::error_code&)>;
+using ModificationTimeReader =
+    std::function<std::filesystem::file_time_type(const std::filesystem::path&, std::error_code&)>;
 
 // The search above with the step that reads a file's time given, so that a test can make a file
 // vanish at that very moment.
-std::optional<std::filesystem::path> _find_latest_zip_file(
-    const std::filesystem::path& folder, const ModificationTimeReader& read_time);
+std::optional<std::filesystem::path> _find_latest_zip_file(const std::filesystem::path& folder,
+                                                           const ModificationTimeReader& read_time);
 
 // Retires a package (and its metadata) into `backup_dir`, never replacing an earlier retired file.
 void move_update_archive_to_backup(const std::filesystem::path& archive_path,

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -183,18 +183,18 @@ std::vector<std::string> console_of(F&& action) {
 class VirtualClock {
   public:
     VirtualClock() {
-        updater::set_clock({[this] { return now_; },
-                            [this](double seconds) {
-                                sleeps.push_back(seconds);
-                                if (seconds > 0) {
-                                    now_ += std::chrono::duration_cast<
-                                        std::chrono::steady_clock::duration>(
-                                        std::chrono::duration<double>(seconds));
-                                }
-                                if (on_sleep) {
-                                    on_sleep(sleeps.size());
-                                }
-                            }});
+        updater::set_clock(
+            {[this] { return now_; },
+             [this](double seconds) {
+                 sleeps.push_back(seconds);
+                 if (seconds > 0) {
+                     now_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(seconds));
+                 }
+                 if (on_sleep) {
+                     on_sleep(sleeps.size());
+                 }
+             }});
     }
     ~VirtualClock() { updater::set_clock({}); }
     VirtualClock(const VirtualClock&) = delete;
