@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "extraction_io.hpp"
+#include "temp_dir.hpp"  // the temporary folders it makes, and their removal
 #include "zip_archive.hpp"
 
 namespace updater {

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+#include "text.hpp"  // the renderings of values in records: repr_list, _format_seconds
+
 namespace updater {
 
 // The one logger. Before setup_update_logger it has no handler and writes nothing.
