@@ -10,6 +10,7 @@ runs=${1:-7}
 files=${2:-2000}
 megabytes=${3:-200}
 
+scripts/aarch64-sysroots build/release >/dev/null  # the preset configures the AArch64 builds too
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target HalvexUpdater >/dev/null
 updater="$(pwd)/build/release/updater/HalvexUpdater"

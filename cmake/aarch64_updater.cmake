@@ -1,26 +1,28 @@
 # The AArch64 build of HalvexUpdater and the stand-in main application: this project configured
 # again as a nested project with cmake/toolchains/aarch64-linux-gnu-gcc.cmake, against the arm64
-# libraries that scripts/aarch64-sysroot fetches, with the plug-in, the codec and the benchmarks
-# left out. Its tests run under qemu-aarch64. By hand: see README.md, "AArch64 build of the
+# libraries that scripts/aarch64-sysroot fetches before the build, with the plug-in, the codec
+# and the benchmarks left out. Its tests run under qemu-aarch64. By hand: see README.md, "AArch64 build of the
 # updater".
 include(ExternalProject)
 
-set(HALVEX_AARCH64_SYSROOT_DIR ${CMAKE_BINARY_DIR}/aarch64-sysroot)
+# The arm64 libraries are fetched before the build, by scripts/aarch64-sysroots (scripts/test
+# runs it), never from inside the build: a build then needs no network, and a failed download
+# shows up as what it is.
+set(HALVEX_AARCH64_SYSROOT_DIR ${CMAKE_BINARY_DIR}/aarch64-sysroot CACHE PATH
+    "Folder where scripts/aarch64-sysroot fetched the updater's arm64 libraries")
 set(HALVEX_AARCH64_BINARY_DIR ${CMAKE_BINARY_DIR}/aarch64)
-set(_sysroot_script ${CMAKE_SOURCE_DIR}/scripts/aarch64-sysroot)
-add_custom_command(OUTPUT ${HALVEX_AARCH64_SYSROOT_DIR}/sysroot.complete
-                   COMMAND ${_sysroot_script} ${HALVEX_AARCH64_SYSROOT_DIR} updater
-                   DEPENDS ${_sysroot_script}
-                   COMMENT "Fetching the updater's libraries for arm64"
-                   USES_TERMINAL
-                   VERBATIM)
-add_custom_target(aarch64_updater_sysroot
-                  DEPENDS ${HALVEX_AARCH64_SYSROOT_DIR}/sysroot.complete)
+if(NOT EXISTS ${HALVEX_AARCH64_SYSROOT_DIR}/sysroot.complete)
+  message(FATAL_ERROR
+    "The AArch64 build of the updater needs its arm64 libraries in ${HALVEX_AARCH64_SYSROOT_DIR}. "
+    "Fetch them first with\n  scripts/aarch64-sysroots ${CMAKE_BINARY_DIR}\n"
+    "or leave the AArch64 builds out with -DHALVEX_BUILD_AARCH64_UPDATER=OFF "
+    "-DHALVEX_BUILD_PLUGIN_DEMO_AARCH64=OFF (preset dev-native).")
+endif()
 
 # Built after the native programs and tests (and the plug-in's AArch64 build), so that the
 # nested build's two jobs do not run beside two more of the main build.
-set(_after aarch64_updater_sysroot HalvexUpdater halvex_standin)
-foreach(_target updater_tests plugin_demo_aarch64 commented_json_tests)
+set(_after HalvexUpdater halvex_standin)
+foreach(_target updater_tests updater_e2e_tests plugin_demo_aarch64 commented_json_tests)
   if(TARGET ${_target})
     list(APPEND _after ${_target})
   endif()
@@ -50,7 +52,7 @@ if(NOT HALVEX_BUILD_TESTS)
 endif()
 
 # The nested build's own tests: updater_tests, discovered and run under qemu-aarch64 (the
-# end-to-end tests are left out there: see updater/CMakeLists.txt).
+# end-to-end tests, updater_e2e_tests, are not built there: see updater/CMakeLists.txt).
 add_test(NAME updater.aarch64.unit_tests
          COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${HALVEX_AARCH64_BINARY_DIR}
                  --output-on-failure --no-tests=error)

@@ -125,7 +125,7 @@ std::vector<int> open_descriptors() {
     return fds;
 }
 
-bool take_lock(updater::_SingleInstanceLock& lock, double wait_seconds) {
+bool take_lock(updater::SingleInstanceLock& lock, double wait_seconds) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_seconds);
     for (;;) {
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
 
     // The key the updater derives for "Halvex" in its working directory, from our own path.
     updater::RUNTIME_OPTS.halvex_exe_path = args[0];
-    updater::_SingleInstanceLock lock(updater::_get_halvex_instance_key());
+    updater::SingleInstanceLock lock(updater::_get_halvex_instance_key());
     const bool locked = take_lock(lock, options.lock_wait_seconds);
 
     const long long pid = updater::current_process_id();

@@ -1,22 +1,28 @@
 #include "clock.hpp"
 
-#include <chrono>
 #include <cmath>
 #include <thread>
 
 namespace updater {
 namespace {
 
-std::function<void(double)>& sleeper() {
-    static std::function<void(double)> instance;
+ClockSeam& seam() {
+    static ClockSeam instance;
     return instance;
 }
 
 }  // namespace
 
+SteadyTime steady_now() {
+    if (seam().now) {
+        return seam().now();
+    }
+    return std::chrono::steady_clock::now();
+}
+
 void sleep_seconds(double seconds) {
-    if (sleeper()) {
-        sleeper()(seconds);
+    if (seam().sleep) {
+        seam().sleep(seconds);
         return;
     }
     if (!(seconds > 0) || !std::isfinite(seconds)) {
@@ -25,32 +31,12 @@ void sleep_seconds(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-void set_sleeper(std::function<void(double)> replacement) {
-    sleeper() = std::move(replacement);
+void set_clock(ClockSeam replacement) {
+    seam() = std::move(replacement);
 }
 
-}  // namespace updater
-
-namespace updater {
-
-std::tm local_tm(std::time_t t) {
-    std::tm out{};
-#ifdef _WIN32
-    localtime_s(&out, &t);
-#else
-    localtime_r(&t, &out);
-#endif
-    return out;
-}
-
-std::tm utc_tm(std::time_t t) {
-    std::tm out{};
-#ifdef _WIN32
-    gmtime_s(&out, &t);
-#else
-    gmtime_r(&t, &out);
-#endif
-    return out;
+void set_sleeper(std::function<void(double)> sleeper) {
+    seam().sleep = std::move(sleeper);
 }
 
 std::string format_local_time(const char* format, std::chrono::system_clock::time_point t) {

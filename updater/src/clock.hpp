@@ -1,24 +1,37 @@
-// The one seam for sleeping: the program always waits the real time; unit tests may replace the
-// sleeper so that countdowns run without waiting.
+// The one seam for time: reading the monotonic clock and sleeping. The program always reads the
+// real clock and waits the real time; unit tests may replace both, so that waits, deadlines and
+// countdowns run in virtual time.
+//
+// Also the calendar helpers: local and UTC broken-down times and local-time formatting.
 #pragma once
 
+#include <chrono>
+#include <ctime>
 #include <functional>
+#include <string>
 
 namespace updater {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The time on the monotonic clock, for deadlines and elapsed times.
+SteadyTime steady_now();
 
 // Sleeps for `seconds` (a non-positive or non-finite value returns at once).
 void sleep_seconds(double seconds);
 
-// Replaces the sleeper; an empty function restores the real one. For tests.
+// A replacement of the seam. An empty member keeps the real clock or the real sleep.
+struct ClockSeam {
+    std::function<SteadyTime()> now;
+    std::function<void(double seconds)> sleep;
+};
+
+// Replaces the seam; a default-constructed ClockSeam restores the real one. For tests.
+void set_clock(ClockSeam seam);
+
+// Replaces only the sleep; an empty function restores the real one. For tests that count
+// sleeps and never read the clock.
 void set_sleeper(std::function<void(double)> sleeper);
-
-}  // namespace updater
-
-#include <chrono>
-#include <ctime>
-#include <string>
-
-namespace updater {
 
 // Local broken-down time of `t`.
 std::tm local_tm(std::time_t t);

@@ -3,12 +3,13 @@
 #include <stdexcept>
 
 #include "console.hpp"
-#include "extraction.hpp"
 #include "fs_ops.hpp"
 #include "log.hpp"
 #include "process_control.hpp"
 #include "runtime.hpp"
 #include "strategies.hpp"
+#include "text.hpp"
+#include "validated_extraction.hpp"
 #include "workspace.hpp"
 
 namespace updater {

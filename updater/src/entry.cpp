@@ -20,6 +20,7 @@
 #include "driver.hpp"
 #include "log.hpp"
 #include "runtime.hpp"
+#include "text.hpp"
 #include "workspace.hpp"
 
 namespace updater {

@@ -2,51 +2,21 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-#include <random>
 #include <stdexcept>
 #include <system_error>
 
 #include "clock.hpp"
 #include "console.hpp"
 #include "extraction_io.hpp"
-#include "fs_ops.hpp"
+#include "lexical_path.hpp"
 #include "log.hpp"
-#include "process_control.hpp"
 #include "temp_dir.hpp"
-#include "text.hpp"
-#include "workspace.hpp"
 
 namespace updater {
 
 namespace fs = std::filesystem;
 
-#ifdef _WIN32
-const bool BACKSLASH_SEPARATES_MEMBER_NAMES = true;
-constexpr bool SETS_EXECUTABLE_MODE = false;
-#else
-const bool BACKSLASH_SEPARATES_MEMBER_NAMES = false;
-constexpr bool SETS_EXECUTABLE_MODE = true;
-#endif
-
 namespace {
-
-// Prints a line and writes the same text to the log at INFO.
-void print_and_log(const std::string& text) {
-    console_line(text);
-    update_logger->info("{}", text);
-}
-
-constexpr auto EXECUTABLE_MODE = static_cast<fs::perms>(0755);
-
-bool is_executable_name(const std::string& name) {
-    return name == "Halvex" || name == "HalvexUpdater";
-}
-
-std::string utf8_text(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 // One level of the copy onto the root, then the levels below it, top down.
 void copy_folder_level(const fs::path& from, const fs::path& to, bool verbose) {
@@ -60,15 +30,15 @@ void copy_folder_level(const fs::path& from, const fs::path& to, bool verbose) {
         fs::create_directories(to / folder.path().filename());
     }
     for (const auto& file : files) {
-        const std::string name = utf8_text(file.path().filename());
+        const std::string name = path_to_utf8(file.path().filename());
         const fs::path dest_file = to / file.path().filename();
         std::optional<fs::perms> mode;
-        if (SETS_EXECUTABLE_MODE && is_executable_name(name)) {
+        if (SETS_EXECUTABLE_MODE && _is_executable_name(name)) {
             mode = EXECUTABLE_MODE;
         }
         copy_file_with_attributes(file.path(), dest_file, mode);
         if (verbose) {
-            console_line("✓ 已复制: " + utf8_text(dest_file));
+            console_line("✓ 已复制: " + path_to_utf8(dest_file));
         }
     }
     for (const auto& folder : folders) {
@@ -79,6 +49,10 @@ void copy_folder_level(const fs::path& from, const fs::path& to, bool verbose) {
 }
 
 }  // namespace
+
+bool _is_executable_name(const std::string& name) {
+    return name == "Halvex" || name == "HalvexUpdater";
+}
 
 void _countdown_pause() {
     console_line("[解压] 等待5秒后继续...");
@@ -203,100 +177,6 @@ std::optional<fs::path> _extract_zip_to_temp(const fs::path& zip_path) {
 
 void _copy_temp_to_root(const fs::path& temp_dir, bool verbose) {
     copy_folder_level(temp_dir, fs::current_path(), verbose);
-}
-
-fs::path _make_extraction_temp_dir(std::string_view prefix) {
-    static constexpr std::string_view ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_";
-    static std::mt19937_64 random{std::random_device{}()};
-    const fs::path base = system_temp_dir();
-    std::uniform_int_distribution<std::size_t> pick(0, ALPHABET.size() - 1);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name(prefix);
-        for (int i = 0; i < 8; ++i) {
-            name += ALPHABET[pick(random)];
-        }
-        const fs::path path = base / name;
-        std::error_code ec;
-        if (fs::create_directory(path, ec)) {
-            fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
-            return path;
-        }
-        if (ec && ec != std::errc::file_exists) {
-            throw fs::filesystem_error("cannot create a temporary folder", path, ec);
-        }
-    }
-    throw fs::filesystem_error("cannot find an unused temporary folder name", base,
-                               std::make_error_code(std::errc::file_exists));
-}
-
-namespace {
-
-// Removes a folder, ignoring failures, when the scope ends.
-class FolderRemover {
-  public:
-    explicit FolderRemover(fs::path path) : path_(std::move(path)) {}
-    ~FolderRemover() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    FolderRemover(const FolderRemover&) = delete;
-    FolderRemover& operator=(const FolderRemover&) = delete;
-
-  private:
-    fs::path path_;
-};
-
-}  // namespace
-
-bool extract_zip_file_with_validation(const std::string& update_file_path) {
-    if (!ensure_halvex_not_running()) {
-        return false;
-    }
-    if (!ends_with_ignoring_case(update_file_path, ".zip")) {
-        update_logger->error("不支持的文件格式: {}", update_file_path);
-        return false;
-    }
-    const fs::path temp_dir = _make_extraction_temp_dir("halvex_unpack_");
-    const FolderRemover remove_temp_dir(temp_dir);
-    try {
-        ZipArchive archive(update_file_path, NameEncoding::flagged_or_cp437);
-        const std::size_t total_files = archive.members().size();
-        print_and_log(fmt::format("[解压] 找到 {} 个文件需要解压", total_files));
-
-        MemberSteps steps;
-        steps.after_write = [](const ZipMember& member, const fs::path& written) {
-            if (!path_is_taken(written)) {
-                throw std::runtime_error("文件解压后不存在: " + member.name);
-            }
-            if (SETS_EXECUTABLE_MODE && is_executable_name(member.name)) {
-                fs::permissions(written, EXECUTABLE_MODE, fs::perm_options::replace);
-            }
-        };
-        steps.on_success = [total_files](const ZipMember& member, std::size_t extracted_count) {
-            console_line(fmt::format("[解压] ✓ 已解压 ({}/{}): {}", extracted_count, total_files,
-                                     member.name));
-        };
-        steps.on_failure = [](const ZipMember& member, const std::string& what) {
-            console_line(fmt::format("[解压] ✗ 错误: 提取 {} 失败: {}", member.name, what));
-        };
-        const std::size_t extracted_count = _extract_members(archive, temp_dir, steps);
-        print_and_log(
-            fmt::format("[解压] 解压完成，共成功解压 {}/{} 个文件", extracted_count, total_files));
-        archive.close();
-
-        console_line("[解压] 开始复制文件到目标目录...");
-        _copy_temp_to_root(temp_dir, true);
-        console_line("[解压] 文件复制完成");
-        return true;
-    } catch (const std::exception& exc) {
-        const std::string error_msg = fmt::format("解压过程出错: {}", exc.what());
-        console_line("[解压] ✗ 严重错误: " + error_msg);
-        _countdown_pause();
-        update_logger->error("{}", error_msg);
-        cleanup_update_artifacts(update_file_path);
-        start_halvex_process();
-        return false;
-    }
 }
 
 }  // namespace updater

@@ -1,4 +1,4 @@
-// Bringing an update package into the installation: a whole package unpacked into a fresh
+// The archive primitives of the update strategies: a whole package unpacked into a fresh
 // temporary folder, an unpacked tree copied onto the installation root, the shared member loop
 // with its "[解压]" console lines, and the countdown pause after a failed extraction step.
 #pragma once
@@ -11,14 +11,18 @@
 #include <string_view>
 #include <vector>
 
+#include "extraction_io.hpp"
+#include "temp_dir.hpp"  // the temporary folders it makes, and their removal
 #include "zip_archive.hpp"
 
 namespace updater {
 
-class TargetFolder;
+// True for the file names that the copy onto the installation root makes executable (where
+// SETS_EXECUTABLE_MODE): "Halvex" and "HalvexUpdater".
+bool _is_executable_name(const std::string& name);
 
-// Whether "\" separates the components of a member name, as "/" does: only on Windows.
-extern const bool BACKSLASH_SEPARATES_MEMBER_NAMES;
+// The mode those files get.
+inline constexpr auto EXECUTABLE_MODE = static_cast<std::filesystem::perms>(0755);
 
 // Prints "[解压] 等待5秒后继续..." and counts down from 5 to 1, one line and one second each.
 void _countdown_pause();
@@ -67,17 +71,5 @@ std::optional<std::filesystem::path> _extract_zip_to_temp(const std::filesystem:
 // With `verbose`, prints "✓ 已复制: {dest_file}" per file. The first failure passes to the
 // caller; what was copied until then stays.
 void _copy_temp_to_root(const std::filesystem::path& temp_dir, bool verbose = false);
-
-// Creates a new folder, readable only by its owner, in the system's temporary folder, named
-// `prefix` and eight random characters. Throws when it cannot be created.
-std::filesystem::path _make_extraction_temp_dir(std::string_view prefix);
-
-// Applies a package in place: makes sure Halvex is not running, unpacks the package (names
-// decoded as UTF-8 when flagged, else as code page 437) into a temporary folder "halvex_unpack_*"
-// with a check per member, and copies the result onto the working directory. Single members that
-// fail are reported and passed over. When the archive fails as a whole, or the copy fails, the
-// package and the update_metadata.json beside it are deleted, Halvex is started, and the result
-// is false. A path without the ".zip" suffix (any letter case) is refused with false.
-bool extract_zip_file_with_validation(const std::string& update_file_path);
 
 }  // namespace updater

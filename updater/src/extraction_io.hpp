@@ -1,6 +1,7 @@
-// File-system work of extraction, one implementation per platform: writing files and folders
-// below a target folder without ever following a symbolic link, and copying a file with its
-// permission bits and times.
+// File-system work of extraction: writing files and folders below a target folder without ever
+// following a symbolic link, and copying a file with its permission bits and times. The rules
+// live in extraction_io.cpp; the primitives they stand on are per platform
+// (extraction_io_platform.hpp).
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,13 @@
 #include <string>
 
 namespace updater {
+
+// Whether "\" separates the components of a member name, as "/" does: only on Windows.
+extern const bool BACKSLASH_SEPARATES_MEMBER_NAMES;
+
+// Whether the copy onto the installation root makes Halvex and HalvexUpdater executable (mode
+// 0755): on every system but Windows.
+extern const bool SETS_EXECUTABLE_MODE;
 
 // Gives the next chunk of a file's content into `buffer` (at most `capacity` bytes); 0 ends it.
 using ChunkSource = std::function<std::size_t(char* buffer, std::size_t capacity)>;

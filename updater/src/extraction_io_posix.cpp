@@ -1,5 +1,6 @@
-// POSIX: every folder on the way is opened relative to its parent with O_NOFOLLOW, so a symbolic
-// link inside the target (or one swapped in while we write) never leads a write elsewhere.
+// POSIX primitives of extraction: every folder on the way is opened relative to its parent with
+// O_NOFOLLOW, so a symbolic link inside the target (or one swapped in while we write) never
+// leads a write elsewhere.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "extraction_io.hpp"
+#include "extraction_io_platform.hpp"
 
 #ifdef __linux__
 #include <sys/sendfile.h>
@@ -19,22 +21,17 @@
 namespace updater {
 
 namespace fs = std::filesystem;
+using target_io::about;
+
+const bool BACKSLASH_SEPARATES_MEMBER_NAMES = false;
+const bool SETS_EXECUTABLE_MODE = true;
 
 namespace {
 
-constexpr std::size_t WRITE_BUFFER_SIZE = 256 * 1024;
+constexpr std::size_t COPY_BUFFER_SIZE = 256 * 1024;
 
 [[noreturn]] void throw_errno(int error, const std::string& what) {
     throw std::system_error(error, std::generic_category(), what);
-}
-
-// "action 'path'": the text of a failure.
-std::string about(const char* action, const fs::path& path) {
-    std::string text(action);
-    text += " '";
-    text += path.native();
-    text += '\'';
-    return text;
 }
 
 class Fd {
@@ -114,7 +111,7 @@ void copy_content(int in, int out, const fs::path& from, const fs::path& to) {
         throw_errno(errno, about("cannot copy", from) + about(" to", to));
     }
 #endif
-    std::vector<char> buffer(WRITE_BUFFER_SIZE);
+    std::vector<char> buffer(COPY_BUFFER_SIZE);
     for (;;) {
         const ssize_t n = ::read(in, buffer.data(), buffer.size());
         if (n == 0) {
@@ -130,30 +127,72 @@ void copy_content(int in, int out, const fs::path& from, const fs::path& to) {
     }
 }
 
-}  // namespace
+// A file created in a folder that the root keeps open.
+class PosixFile final : public target_io::OpenFile {
+  public:
+    PosixFile(Fd fd, int parent, std::string name, fs::path path)
+        : fd_(std::move(fd)), parent_(parent), name_(std::move(name)), path_(std::move(path)) {}
 
-struct TargetFolder::Impl {
-    fs::path root;
-    Fd root_fd;
-    // The folder of the previous write stays open: members of one folder usually follow each
-    // other, and their folder then needs no new walk from the root.
-    std::vector<std::string> cached_components;
-    Fd cached_fd;
-    std::vector<char> buffer;
+    void write(const char* data, std::size_t size) override {
+        write_all(fd_.get(), data, size, path_);
+    }
+    void close() override { fd_.close_checked(about("cannot write", path_)); }
+    void discard() noexcept override {
+        fd_.reset();
+        ::unlinkat(parent_, name_.c_str(), 0);
+    }
 
+  private:
+    Fd fd_;
+    int parent_;  // owned by the root's cache, which stays put until the next call on the root
+    std::string name_;
+    fs::path path_;
+};
+
+class PosixRoot final : public target_io::OpenRoot {
+  public:
+    explicit PosixRoot(const fs::path& root) : root_(root) {
+        root_fd_ = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (root_fd_.get() < 0) {
+            throw_errno(errno, about("cannot open folder", root));
+        }
+    }
+
+    void make_folders(std::span<const std::string> components) override { open_folder(components); }
+
+    std::unique_ptr<target_io::OpenFile> create_file(std::span<const std::string> folder,
+                                                     const std::string& name) override {
+        const int parent = open_folder(folder);
+        fs::path path = target_io::path_below(root_, folder) / name;
+        constexpr int FLAGS = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+        Fd out(::openat(parent, name.c_str(), FLAGS, 0666));
+        if (out.get() < 0 && errno == ELOOP) {
+            // A symbolic link stands where the file goes: replace the link itself.
+            if (::unlinkat(parent, name.c_str(), 0) != 0) {
+                throw_errno(errno, about("cannot replace the symbolic link", path));
+            }
+            out = Fd(::openat(parent, name.c_str(), FLAGS | O_EXCL, 0666));
+        }
+        if (out.get() < 0) {
+            throw_errno(errno, about("cannot create", path));
+        }
+        return std::make_unique<PosixFile>(std::move(out), parent, name, std::move(path));
+    }
+
+  private:
     // Opens (creating where missing) the folder that `components` name, never following a
     // symbolic link. The descriptor stays owned by the cache.
     int open_folder(std::span<const std::string> components) {
         if (components.empty()) {
-            return root_fd.get();
+            return root_fd_.get();
         }
-        if (cached_fd.get() >= 0 &&
-            std::equal(components.begin(), components.end(), cached_components.begin(),
-                       cached_components.end())) {
-            return cached_fd.get();
+        if (cached_fd_.get() >= 0 &&
+            std::equal(components.begin(), components.end(), cached_components_.begin(),
+                       cached_components_.end())) {
+            return cached_fd_.get();
         }
         Fd current;
-        int parent = root_fd.get();
+        int parent = root_fd_.get();
         for (std::size_t i = 0; i < components.size(); ++i) {
             const char* name = components[i].c_str();
             constexpr int FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -161,13 +200,14 @@ struct TargetFolder::Impl {
             if (fd < 0 && errno == ENOENT) {
                 if (::mkdirat(parent, name, 0777) != 0 && errno != EEXIST) {
                     throw_errno(errno,
-                                about("cannot create folder", path_of(components.first(i + 1))));
+                                about("cannot create folder",
+                                      target_io::path_below(root_, components.first(i + 1))));
                 }
                 fd = ::openat(parent, name, FLAGS);
             }
             if (fd < 0) {
                 const int error = errno;
-                const fs::path path = path_of(components.first(i + 1));
+                const fs::path path = target_io::path_below(root_, components.first(i + 1));
                 struct stat st {};
                 if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
                     throw_errno(error, about("refusing to follow the symbolic link", path));
@@ -177,74 +217,23 @@ struct TargetFolder::Impl {
             current = Fd(fd);
             parent = fd;
         }
-        cached_fd = std::move(current);
-        cached_components.assign(components.begin(), components.end());
-        return cached_fd.get();
+        cached_fd_ = std::move(current);
+        cached_components_.assign(components.begin(), components.end());
+        return cached_fd_.get();
     }
 
-    fs::path path_of(std::span<const std::string> components) const {
-        fs::path path = root;
-        for (const auto& c : components) {
-            path /= c;
-        }
-        return path;
-    }
+    fs::path root_;
+    Fd root_fd_;
+    // The folder of the previous write stays open: members of one folder usually follow each
+    // other, and their folder then needs no new walk from the root.
+    std::vector<std::string> cached_components_;
+    Fd cached_fd_;
 };
 
-TargetFolder::TargetFolder(const fs::path& root) : impl_(std::make_unique<Impl>()) {
-    impl_->root = root;
-    impl_->root_fd = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (impl_->root_fd.get() < 0) {
-        throw_errno(errno, about("cannot open folder", root));
-    }
-}
+}  // namespace
 
-TargetFolder::~TargetFolder() = default;
-
-fs::path TargetFolder::path_of(std::span<const std::string> components) const {
-    return impl_->path_of(components);
-}
-
-void TargetFolder::make_folders(std::span<const std::string> components) {
-    impl_->open_folder(components);
-}
-
-void TargetFolder::write_file(std::span<const std::string> components, const ChunkSource& source) {
-    if (components.empty()) {
-        throw std::invalid_argument("no file name");
-    }
-    const int parent = impl_->open_folder(components.first(components.size() - 1));
-    const char* name = components.back().c_str();
-    const fs::path path = impl_->path_of(components);
-    constexpr int FLAGS = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-    Fd out(::openat(parent, name, FLAGS, 0666));
-    if (out.get() < 0 && errno == ELOOP) {
-        // A symbolic link stands where the file goes: replace the link itself.
-        if (::unlinkat(parent, name, 0) != 0) {
-            throw_errno(errno, about("cannot replace the symbolic link", path));
-        }
-        out = Fd(::openat(parent, name, FLAGS | O_EXCL, 0666));
-    }
-    if (out.get() < 0) {
-        throw_errno(errno, about("cannot create", path));
-    }
-    try {
-        if (impl_->buffer.empty()) {
-            impl_->buffer.resize(WRITE_BUFFER_SIZE);
-        }
-        for (;;) {
-            const std::size_t n = source(impl_->buffer.data(), impl_->buffer.size());
-            if (n == 0) {
-                break;
-            }
-            write_all(out.get(), impl_->buffer.data(), n, path);
-        }
-        out.close_checked(about("cannot write", path));
-    } catch (...) {
-        out.reset();
-        ::unlinkat(parent, name, 0);
-        throw;
-    }
+std::unique_ptr<target_io::OpenRoot> target_io::open_root(const fs::path& root) {
+    return std::make_unique<PosixRoot>(root);
 }
 
 void copy_file_with_attributes(const fs::path& from, const fs::path& to,

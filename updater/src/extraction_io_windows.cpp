@@ -1,56 +1,84 @@
-// Windows: the same rules through std::filesystem. Each component is checked without following
-// links before it is used; creating symbolic links needs a privilege there, so a link swapped in
-// between the check and the write is not guarded against.
+// Windows primitives of extraction, through std::filesystem. Each component is checked without
+// following links before it is used; creating symbolic links needs a privilege there, so a link
+// swapped in between the check and the write is not guarded against.
 #include <fstream>
 #include <system_error>
 #include <vector>
 
 #include "extraction_io.hpp"
+#include "extraction_io_platform.hpp"
+#include "lexical_path.hpp"
 
 namespace updater {
 
 namespace fs = std::filesystem;
+using target_io::about;
+
+const bool BACKSLASH_SEPARATES_MEMBER_NAMES = true;
+const bool SETS_EXECUTABLE_MODE = false;
 
 namespace {
-
-constexpr std::size_t WRITE_BUFFER_SIZE = 256 * 1024;
-
-fs::path from_utf8(const std::string& text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-// "action 'path'": the text of a failure.
-std::string about(const char* action, const fs::path& path) {
-    const std::u8string name = path.u8string();
-    std::string text(action);
-    text += " '";
-    text.append(name.begin(), name.end());
-    text += '\'';
-    return text;
-}
 
 [[noreturn]] void fail(std::errc error, const std::string& what) {
     throw std::system_error(std::make_error_code(error), what);
 }
 
-}  // namespace
-
-struct TargetFolder::Impl {
-    fs::path root;
-    std::vector<char> buffer;
-
-    fs::path path_of(std::span<const std::string> components) const {
-        fs::path path = root;
-        for (const auto& c : components) {
-            path /= from_utf8(c);
+class WindowsFile final : public target_io::OpenFile {
+  public:
+    explicit WindowsFile(fs::path path) : path_(std::move(path)) {
+        out_.open(path_, std::ios::binary | std::ios::trunc);
+        if (!out_) {
+            fail(std::errc::permission_denied, about("cannot create", path_));
         }
-        return path;
     }
 
+    void write(const char* data, std::size_t size) override {
+        out_.write(data, static_cast<std::streamsize>(size));
+        if (!out_) {
+            fail(std::errc::io_error, about("cannot write", path_));
+        }
+    }
+    void close() override {
+        out_.close();
+        if (!out_) {
+            fail(std::errc::io_error, about("cannot write", path_));
+        }
+    }
+    void discard() noexcept override {
+        out_.close();
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+    }
+
+  private:
+    fs::path path_;
+    std::ofstream out_;
+};
+
+class WindowsRoot final : public target_io::OpenRoot {
+  public:
+    explicit WindowsRoot(const fs::path& root) : root_(root) {
+        if (!fs::is_directory(root)) {
+            fail(std::errc::not_a_directory, about("cannot open folder", root));
+        }
+    }
+
+    void make_folders(std::span<const std::string> components) override { open_folder(components); }
+
+    std::unique_ptr<target_io::OpenFile> create_file(std::span<const std::string> folder,
+                                                     const std::string& name) override {
+        const fs::path path = open_folder(folder) / path_from_utf8(name);
+        if (fs::is_symlink(fs::symlink_status(path))) {
+            fs::remove(path);  // the link itself, not what it names
+        }
+        return std::make_unique<WindowsFile>(path);
+    }
+
+  private:
     fs::path open_folder(std::span<const std::string> components) {
-        fs::path path = root;
+        fs::path path = root_;
         for (const auto& c : components) {
-            path /= from_utf8(c);
+            path /= path_from_utf8(c);
             const fs::file_status st = fs::symlink_status(path);
             if (!fs::exists(st)) {
                 fs::create_directory(path);
@@ -63,62 +91,14 @@ struct TargetFolder::Impl {
         }
         return path;
     }
+
+    fs::path root_;
 };
 
-TargetFolder::TargetFolder(const fs::path& root) : impl_(std::make_unique<Impl>()) {
-    impl_->root = root;
-    if (!fs::is_directory(root)) {
-        fail(std::errc::not_a_directory, about("cannot open folder", root));
-    }
-}
+}  // namespace
 
-TargetFolder::~TargetFolder() = default;
-
-fs::path TargetFolder::path_of(std::span<const std::string> components) const {
-    return impl_->path_of(components);
-}
-
-void TargetFolder::make_folders(std::span<const std::string> components) {
-    impl_->open_folder(components);
-}
-
-void TargetFolder::write_file(std::span<const std::string> components, const ChunkSource& source) {
-    if (components.empty()) {
-        throw std::invalid_argument("no file name");
-    }
-    const fs::path path =
-        impl_->open_folder(components.first(components.size() - 1)) / from_utf8(components.back());
-    if (fs::is_symlink(fs::symlink_status(path))) {
-        fs::remove(path);  // the link itself, not what it names
-    }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        fail(std::errc::permission_denied, about("cannot create", path));
-    }
-    try {
-        if (impl_->buffer.empty()) {
-            impl_->buffer.resize(WRITE_BUFFER_SIZE);
-        }
-        for (;;) {
-            const std::size_t n = source(impl_->buffer.data(), impl_->buffer.size());
-            if (n == 0) {
-                break;
-            }
-            out.write(impl_->buffer.data(), static_cast<std::streamsize>(n));
-            if (!out) {
-                fail(std::errc::io_error, about("cannot write", path));
-            }
-        }
-        out.close();
-        if (!out) {
-            fail(std::errc::io_error, about("cannot write", path));
-        }
-    } catch (...) {
-        out.close();
-        std::error_code ignored;
-        fs::remove(path, ignored);
-        throw;
-    }
+std::unique_ptr<target_io::OpenRoot> target_io::open_root(const fs::path& root) {
+    return std::make_unique<WindowsRoot>(root);
 }
 
 void copy_file_with_attributes(const fs::path& from, const fs::path& to,

@@ -3,18 +3,12 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <sstream>
 
-#include "clock.hpp"
 #include "extraction_io.hpp"
-#include "log.hpp"
-#include "process_control.hpp"
 #include "scoped_state.hpp"
 #include "test_support.hpp"
 #include "zip_fixture.hpp"
@@ -23,34 +17,13 @@ namespace updater {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::console_of;
 using test_support::FixtureMember;
 using test_support::read_file;
 using test_support::write_file;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-// The lines that `action` prints; a failure of `action` passes through after the capture ends.
-template <class F>
-std::vector<std::string> console_of(F&& action) {
-    ::testing::internal::CaptureStdout();
-    try {
-        action();
-    } catch (...) {
-        ::testing::internal::GetCapturedStdout();
-        throw;
-    }
-    return lines_of(::testing::internal::GetCapturedStdout());
-}
 
 std::vector<std::string> countdown_lines() {
     return {"[解压] 等待5秒后继续...", "  5秒后继续...", "  4秒后继续...",
@@ -67,40 +40,17 @@ std::vector<std::string> entries_of(const fs::path& folder) {
 }
 
 // The system temporary folder pointed at a test folder, the countdown's sleeps recorded instead
-// of waited, the log and the console captured.
+// of waited, the log captured.
 class ExtractionTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        if (const char* old = std::getenv("TMPDIR")) {
-            old_tmpdir_ = old;
-        }
-        ::setenv("TMPDIR", system_tmp.path().c_str(), 1);
-        set_sleeper([this](double seconds) { sleeps.push_back(seconds); });
-        log_sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_stream_);
-        log_sink_->set_pattern("%l %v");
-        update_logger->sinks().push_back(log_sink_);
-    }
-    void TearDown() override {
-        auto& sinks = update_logger->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), log_sink_), sinks.end());
-        set_sleeper({});
-        if (old_tmpdir_) {
-            ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-    }
-
-    std::vector<std::string> log_lines() const { return lines_of(log_stream_.str()); }
+    std::vector<std::string> log_lines() const { return log.records(); }
 
     test_support::TempDir system_tmp;  // TMPDIR during the test
     test_support::TempDir work;        // archives and other inputs
-    std::vector<double> sleeps;
-
-  private:
-    std::optional<std::string> old_tmpdir_;
-    std::ostringstream log_stream_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> log_sink_;
+    test_support::ScopedEnv tmpdir{"TMPDIR", system_tmp.path().string()};
+    test_support::VirtualClock clock;
+    std::vector<double>& sleeps = clock.sleeps;
+    test_support::LogCapture log;
 };
 
 TEST(MemberPathComponents, DropsPrefixesAndClimbingComponents) {
@@ -153,8 +103,8 @@ TEST_F(ExtractionTest, PrintsEveryMemberAndProgressAtEachFiftyAndAtTheTotal) {
     }
     expected.push_back("[解压] 解压完成，共成功解压 120/120 个文件");
     EXPECT_THAT(console, ElementsAreArray(expected));
-    EXPECT_THAT(log_lines(), ElementsAre("info [解压] 找到 120 个文件需要解压到临时目录",
-                                         "info [解压] 解压完成，共成功解压 120/120 个文件"));
+    EXPECT_THAT(log_lines(), ElementsAre("INFO [解压] 找到 120 个文件需要解压到临时目录",
+                                         "INFO [解压] 解压完成，共成功解压 120/120 个文件"));
     ASSERT_TRUE(folder);
     EXPECT_EQ(folder->parent_path(), system_tmp.path());
     EXPECT_EQ(folder->filename().string().rfind("halvex_full_extract_", 0), 0u);
@@ -250,10 +200,10 @@ TEST_F(ExtractionTest, FailedMembersAreReportedPausedAndSkipped) {
     expected.push_back("[解压] [5/5] 正在解压: good2");
     expected.push_back("[解压] 解压完成，共成功解压 2/5 个文件");  // no "已解压 n/5" line
     EXPECT_THAT(console, ElementsAreArray(expected));
-    EXPECT_THAT(log_lines(), ElementsAre("info [解压] 找到 5 个文件需要解压到临时目录",
-                                         "error [解压] " + crc_error, "error [解压] " + long_error,
-                                         "error [解压] " + empty_error,
-                                         "info [解压] 解压完成，共成功解压 2/5 个文件"));
+    EXPECT_THAT(log_lines(), ElementsAre("INFO [解压] 找到 5 个文件需要解压到临时目录",
+                                         "ERROR [解压] " + crc_error, "ERROR [解压] " + long_error,
+                                         "ERROR [解压] " + empty_error,
+                                         "INFO [解压] 解压完成，共成功解压 2/5 个文件"));
     EXPECT_EQ(sleeps, std::vector<double>(15, 1.0));
     ASSERT_TRUE(folder);
     // Partly written files of failed members are removed.
@@ -288,7 +238,7 @@ TEST_F(ExtractionTest, ArchiveThatCannotBeReadIsFatalAndLeavesNoFolder) {
         const auto pause = countdown_lines();
         expected.insert(expected.end(), pause.begin(), pause.end());
         EXPECT_THAT(console, ElementsAreArray(expected));
-        EXPECT_EQ(log_lines().back(), "error " + error_msg);
+        EXPECT_EQ(log_lines().back(), "ERROR " + error_msg);
         EXPECT_EQ(sleeps, std::vector<double>(5, 1.0));
         EXPECT_THAT(entries_of(system_tmp.path()), IsEmpty());
     }
@@ -391,38 +341,6 @@ TEST_F(CopyToRootTest, QuietByDefaultAndFirstFailurePassesToTheCaller) {
     console = console_of([&] { _copy_temp_to_root(tree.path()); });
     EXPECT_THAT(console, IsEmpty());
     EXPECT_EQ(read_file(root.path() / "blocked/inner.txt"), "inner");
-}
-
-}  // namespace
-}  // namespace updater
-
-namespace updater {
-namespace {
-
-// The validated extraction refuses a path without the ".zip" suffix before it touches anything:
-// no clean-up, no restart of Halvex, no temporary folder.
-TEST_F(ExtractionTest, ValidatedExtractionRefusesOtherSuffixesAndChangesNothing) {
-    const test_support::ScopedCurrentDir in_root(work.path());
-    const fs::path partial = work.path() / "pkg.zip.part";
-    write_file(partial, "partial download");
-    write_file(work.path() / "update_metadata.json", "{}");
-    const auto printed =
-        console_of([&] { EXPECT_FALSE(extract_zip_file_with_validation(partial.string())); });
-    _single_instance_lock.reset();  // the probe above took the lock for this installation
-
-    EXPECT_THAT(log_lines(), ::testing::Contains("error 不支持的文件格式: " + partial.string()));
-    EXPECT_THAT(log_lines(),
-                ::testing::Not(::testing::Contains(::testing::HasSubstr("重启/启动"))));
-    EXPECT_EQ(read_file(partial), "partial download");
-    EXPECT_TRUE(fs::exists(work.path() / "update_metadata.json"));
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(system_tmp.path())) {
-        if (!e.path().filename().string().starts_with("halvex_single_instance_")) {
-            left.push_back(e.path().filename().string());
-        }
-    }
-    EXPECT_THAT(left, IsEmpty());
-    EXPECT_THAT(printed, ::testing::Not(::testing::Contains(::testing::HasSubstr("[解压]"))));
 }
 
 }  // namespace

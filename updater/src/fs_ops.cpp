@@ -7,6 +7,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "stdio_file.hpp"
+
 namespace updater {
 
 namespace fs = std::filesystem;
@@ -19,11 +21,7 @@ namespace {
 
 // Opens a new file for writing; it must not exist yet. Not inherited by child processes.
 std::FILE* open_new_file(const fs::path& path) {
-#ifdef _WIN32
-    std::FILE* file = _wfopen(path.c_str(), L"wbxN");
-#else
-    std::FILE* file = std::fopen(path.c_str(), "wbxe");
-#endif
+    std::FILE* file = open_new_stdio_file(path);
     if (file == nullptr) {
         throw_errno("cannot create file", path, errno);
     }

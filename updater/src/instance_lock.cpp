@@ -7,20 +7,20 @@ namespace updater {
 
 namespace fs = std::filesystem;
 
-_SingleInstanceLock::_SingleInstanceLock(std::string key) : lock_key(std::move(key)) {}
+SingleInstanceLock::SingleInstanceLock(std::string key) : lock_key(std::move(key)) {}
 
-_SingleInstanceLock::~_SingleInstanceLock() {
+SingleInstanceLock::~SingleInstanceLock() {
     if (_fp) {
         lock_file::close_quietly(*_fp);
     }
 }
 
-fs::path _SingleInstanceLock::_make_lock_path(const std::string& key) {
+fs::path SingleInstanceLock::_make_lock_path(const std::string& key) {
     const std::string h = sha256_hex(key).substr(0, 16);
     return system_temp_dir() / ("halvex_single_instance_" + h + ".lock");
 }
 
-bool _SingleInstanceLock::acquire() {
+bool SingleInstanceLock::acquire() {
     if (_fp) {
         return true;
     }
@@ -35,7 +35,7 @@ bool _SingleInstanceLock::acquire() {
     return true;
 }
 
-void _SingleInstanceLock::release() {
+void SingleInstanceLock::release() {
     if (!_fp) {
         return;
     }

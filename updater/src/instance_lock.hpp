@@ -18,13 +18,16 @@ namespace updater {
 // The open lock file: a file descriptor on POSIX systems, a HANDLE on Windows.
 using LockFileHandle = std::intptr_t;
 
-class _SingleInstanceLock {
+// The module's one lock class. Unlike the module's other private helpers its name has no leading
+// underscore: a name that begins with an underscore and a capital letter is reserved to the
+// compiler and the standard library in every scope of C++.
+class SingleInstanceLock {
   public:
-    explicit _SingleInstanceLock(std::string key);
+    explicit SingleInstanceLock(std::string key);
     // Closing the file drops the lock.
-    ~_SingleInstanceLock();
-    _SingleInstanceLock(const _SingleInstanceLock&) = delete;
-    _SingleInstanceLock& operator=(const _SingleInstanceLock&) = delete;
+    ~SingleInstanceLock();
+    SingleInstanceLock(const SingleInstanceLock&) = delete;
+    SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
 
     // Full path of the lock file for `key`.
     static std::filesystem::path _make_lock_path(const std::string& key);

@@ -34,7 +34,7 @@ class SingleInstanceLockPosix : public ::testing::Test {
 };
 
 TEST_F(SingleInstanceLockPosix, HeldFileIsCloseOnExecAndClosedOnRelease) {
-    _SingleInstanceLock lock("/opt/halvex/Halvex");
+    SingleInstanceLock lock("/opt/halvex/Halvex");
     ASSERT_TRUE(lock.acquire());
     const auto fds = descriptors_of(*lock.lock_path);
     ASSERT_EQ(fds.size(), 1u);
@@ -42,7 +42,7 @@ TEST_F(SingleInstanceLockPosix, HeldFileIsCloseOnExecAndClosedOnRelease) {
     lock.release();
     EXPECT_TRUE(descriptors_of(*lock.lock_path).empty());
 
-    _SingleInstanceLock loser("/opt/halvex/Halvex");
+    SingleInstanceLock loser("/opt/halvex/Halvex");
     ASSERT_TRUE(lock.acquire());
     EXPECT_FALSE(loser.acquire());
     EXPECT_EQ(descriptors_of(*lock.lock_path).size(), 1u) << "a failed acquire closes its file";
@@ -51,7 +51,7 @@ TEST_F(SingleInstanceLockPosix, HeldFileIsCloseOnExecAndClosedOnRelease) {
 // The main application locks with flock; a lock of that kind held by another process must be
 // seen, and the lock must come free when that process ends.
 TEST_F(SingleInstanceLockPosix, SeesAWholeFileFlockOfAnotherProcess) {
-    const fs::path path = _SingleInstanceLock::_make_lock_path("/opt/halvex/Halvex");
+    const fs::path path = SingleInstanceLock::_make_lock_path("/opt/halvex/Halvex");
     int ready[2];
     int finish[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -70,7 +70,7 @@ TEST_F(SingleInstanceLockPosix, SeesAWholeFileFlockOfAnotherProcess) {
     ASSERT_EQ(::read(ready[0], &ok, 1), 1);
     ASSERT_EQ(ok, 'y');
 
-    _SingleInstanceLock lock("/opt/halvex/Halvex");
+    SingleInstanceLock lock("/opt/halvex/Halvex");
     EXPECT_FALSE(lock.acquire());
 
     (void)!::write(finish[1], "x", 1);

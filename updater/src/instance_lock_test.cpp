@@ -40,7 +40,7 @@ TEST(SingleInstanceLock, LockPathIsNamedByTheKeysSha256InTheTemporaryFolder) {
         {"/home/user/Halvex Games/Halvex", "3769dc6b83fa09fa"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(_SingleInstanceLock::_make_lock_path(c.key),
+        EXPECT_EQ(SingleInstanceLock::_make_lock_path(c.key),
                   folder.path() / (std::string("halvex_single_instance_") + c.digest16 + ".lock"))
             << c.key;
     }
@@ -87,13 +87,13 @@ TEST(SystemTempDir, MakesARelativeFolderAbsolute) {
 
 TEST(SingleInstanceLock, TwoHoldersOfOneKeyExcludeEachOther) {
     LockFolder folder;
-    _SingleInstanceLock first("/opt/halvex/Halvex");
-    _SingleInstanceLock second("/opt/halvex/Halvex");
-    _SingleInstanceLock other_case("/opt/halvex/halvex");
+    SingleInstanceLock first("/opt/halvex/Halvex");
+    SingleInstanceLock second("/opt/halvex/Halvex");
+    SingleInstanceLock other_case("/opt/halvex/halvex");
     EXPECT_FALSE(first.lock_path.has_value());
 
     ASSERT_TRUE(first.acquire());
-    EXPECT_EQ(first.lock_path, _SingleInstanceLock::_make_lock_path("/opt/halvex/Halvex"));
+    EXPECT_EQ(first.lock_path, SingleInstanceLock::_make_lock_path("/opt/halvex/Halvex"));
     EXPECT_TRUE(first.acquire()) << "a held lock answers true at once";
     EXPECT_FALSE(second.acquire());
     EXPECT_FALSE(second.held());
@@ -109,25 +109,25 @@ TEST(SingleInstanceLock, TwoHoldersOfOneKeyExcludeEachOther) {
 
 TEST(SingleInstanceLock, LeftoverLockFileIsTakenAndKeepsItsContent) {
     LockFolder folder;
-    const fs::path path = _SingleInstanceLock::_make_lock_path("/opt/halvex/Halvex");
+    const fs::path path = SingleInstanceLock::_make_lock_path("/opt/halvex/Halvex");
     test_support::write_file(path, "left by an earlier run\n");
     {
-        _SingleInstanceLock lock("/opt/halvex/Halvex");
+        SingleInstanceLock lock("/opt/halvex/Halvex");
         ASSERT_TRUE(lock.acquire());
         lock.release();
         ASSERT_TRUE(lock.acquire());
     }  // destroyed while held
     EXPECT_EQ(test_support::read_file(path), "left by an earlier run\n");
 
-    _SingleInstanceLock fresh("/opt/halvex/other");
+    SingleInstanceLock fresh("/opt/halvex/other");
     ASSERT_TRUE(fresh.acquire());
     EXPECT_EQ(test_support::read_file(*fresh.lock_path), "") << "a new lock file stays empty";
 }
 
 TEST(SingleInstanceLock, ALockFileThatCannotBeOpenedIsAFailureNotAnAnswer) {
     LockFolder folder;
-    fs::create_directories(_SingleInstanceLock::_make_lock_path("/opt/halvex/Halvex"));
-    _SingleInstanceLock lock("/opt/halvex/Halvex");
+    fs::create_directories(SingleInstanceLock::_make_lock_path("/opt/halvex/Halvex"));
+    SingleInstanceLock lock("/opt/halvex/Halvex");
     EXPECT_THROW(lock.acquire(), fs::filesystem_error);
     EXPECT_FALSE(lock.held());
 }

@@ -9,6 +9,9 @@
 #include <system_error>
 
 #include "clock.hpp"
+#include "console.hpp"
+#include "lexical_path.hpp"
+#include "stdio_file.hpp"
 
 namespace updater {
 
@@ -71,11 +74,7 @@ DailyLogFileSink::~DailyLogFileSink() {
 }
 
 void DailyLogFileSink::open_file() {
-#ifdef _WIN32
-    file_ = _wfopen(path_.c_str(), L"abN");
-#else
-    file_ = std::fopen(path_.c_str(), "abe");
-#endif
+    file_ = open_stdio_file_for_append(path_);
     if (file_ == nullptr) {
         throw fs::filesystem_error("cannot open log file", path_,
                                    std::error_code(errno, std::generic_category()));
@@ -103,25 +102,41 @@ void DailyLogFileSink::sink_it_(const spdlog::details::log_msg& msg) {
         rotate();
         start_period(msg.time);
     }
+    if (file_ == nullptr) {
+        return;  // the file could not be reopened at the last rotation: dropped
+    }
     const std::string record = format_record(msg);
     std::fwrite(record.data(), 1, record.size(), file_);
     std::fflush(file_);  // a record is on disk once written, also if the program is killed
 }
 
 void DailyLogFileSink::flush_() {
-    std::fflush(file_);
+    if (file_ != nullptr) {
+        std::fflush(file_);
+    }
 }
 
 void DailyLogFileSink::rotate() {
-    std::fclose(file_);
-    file_ = nullptr;
+    if (file_ != nullptr) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
     fs::path rotated = path_;
     rotated += "." + period_date_;
     std::error_code ec;
     fs::remove(rotated, ec);
     fs::rename(path_, rotated, ec);
     delete_old_rotations();
-    open_file();
+    // A log that cannot be reopened must not end the run: its records are dropped until a later
+    // rotation opens the file again, and standard error says so once.
+    file_ = open_stdio_file_for_append(path_);
+    if (file_ == nullptr) {
+        const std::string reason = std::error_code(errno, std::generic_category()).message();
+        std::fprintf(
+            stderr,
+            "cannot reopen log file '%s' (%s): records are dropped until the next rotation\n",
+            path_to_utf8(path_).c_str(), reason.c_str());
+    }
 }
 
 void DailyLogFileSink::delete_old_rotations() const {
@@ -157,43 +172,9 @@ std::shared_ptr<spdlog::logger> setup_update_logger() {
     return update_logger;
 }
 
-std::string repr_string(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        switch (c) {
-            case '\'':
-                out += "\\'";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += c;
-        }
-    }
-    out += '\'';
-    return out;
-}
-
-std::string repr_list(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) {
-            out += ", ";
-        }
-        out += repr_string(items[i]);
-    }
-    out += ']';
-    return out;
+void print_and_log(const std::string& text) {
+    console_line(text);
+    update_logger->info("{}", text);
 }
 
 }  // namespace updater

@@ -12,7 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
+
+#include "text.hpp"  // the renderings of values in records: repr_list, _format_seconds
 
 namespace updater {
 
@@ -23,6 +24,9 @@ extern std::shared_ptr<spdlog::logger> update_logger;
 // and makes it the logger's only handler, at level DEBUG. Throws when the folder or the file
 // cannot be created.
 std::shared_ptr<spdlog::logger> setup_update_logger();
+
+// Prints `text` as a line on the console and writes the same text to the log at INFO.
+void print_and_log(const std::string& text);
 
 // Daily-rotating log file. Rotation is decided by each record's own time, so the first record
 // of a run rotates a file that was last written on an earlier day.
@@ -53,11 +57,5 @@ class DailyLogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::chrono::system_clock::time_point rollover_at_;
     std::string period_date_;  // YYYY-MM-DD of the day the current file holds
 };
-
-// A list rendered on one line as ['a', 'b'].
-std::string repr_list(const std::vector<std::string>& items);
-
-// A string rendered as a quoted literal: 'text'.
-std::string repr_string(const std::string& text);
 
 }  // namespace updater

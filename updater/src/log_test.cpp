@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
+#include "scoped_state.hpp"
 #include "test_support.hpp"
 
 namespace updater {
@@ -106,10 +108,33 @@ TEST(DailyLogFileSink, FileLastWrittenDaysAgoIsRotatedAtTheFirstRecordUnderItsOw
                                         "updater.log.2020-05-04", "updater.log.2020-05-06"}));
 }
 
-TEST(Repr, RendersListsOnOneLine) {
-    EXPECT_EQ(repr_list({}), "[]");
-    EXPECT_EQ(repr_list({"./HalvexUpdater", "-update", "it's\n"}),
-              R"(['./HalvexUpdater', '-update', 'it\'s\n'])");
+// The file cannot be reopened after a rotation (its folder is gone): the run goes on, the
+// records are dropped with one line on standard error, and a later rotation that can open the
+// file again brings the records back.
+TEST(DailyLogFileSink, AFileThatCannotBeReopenedDropsRecordsUntilALaterRotation) {
+    test_support::TempDir dir;
+    const auto folder = dir.path() / "debug";
+    fs::create_directory(folder);
+    const auto path = folder / "updater.log";
+    DailyLogFileSink sink(path);
+    write_record(sink, local_time(2030, 1, 10, 12, 0, 0), spdlog::level::info, "day one");
+    fs::remove_all(folder);
+
+    test_support::StreamCapture err(test_support::StreamCapture::err);
+    write_record(sink, local_time(2030, 1, 11, 9, 0, 0), spdlog::level::info, "lost 1");
+    write_record(sink, local_time(2030, 1, 11, 10, 0, 0), spdlog::level::err, "lost 2");
+    sink.flush();
+    const std::string printed = err.take();
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+    EXPECT_NE(printed.find("cannot reopen log file '" + path.string() + "'"), std::string::npos)
+        << printed;
+
+    fs::create_directory(folder);
+    write_record(sink, local_time(2030, 1, 12, 8, 0, 0), spdlog::level::info, "day three");
+    sink.flush();
+    const std::string text = test_support::read_file(path);
+    EXPECT_NE(text.find(" INFO day three\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("lost"), std::string::npos) << text;
 }
 
 }  // namespace

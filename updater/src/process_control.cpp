@@ -14,35 +14,13 @@
 #include "log.hpp"
 #include "process_launch.hpp"
 #include "runtime.hpp"
+#include "text.hpp"
 
 namespace updater {
 
 namespace fs = std::filesystem;
 
-std::unique_ptr<_SingleInstanceLock> _single_instance_lock;
-
-namespace {
-
-std::string join_words(const std::vector<std::string>& words) {
-    std::string out;
-    for (const std::string& word : words) {
-        if (!out.empty()) {
-            out += ' ';
-        }
-        out += word;
-    }
-    return out;
-}
-
-}  // namespace
-
-std::string _format_seconds(double seconds) {
-    std::string text = fmt::format("{}", seconds);
-    if (text.find_first_of(".eEn") == std::string::npos) {  // "n": inf and nan stay as they are
-        text += ".0";
-    }
-    return text;
-}
+std::unique_ptr<SingleInstanceLock> _single_instance_lock;
 
 std::string _get_halvex_instance_key() {
     const auto& configured = RUNTIME_OPTS.halvex_exe_path;
@@ -66,18 +44,19 @@ bool _is_expected_parent_process(const ProcessInfo& process,
 }
 
 void wait_for_parent_exit(std::optional<long long> parent_pid,
-                          std::optional<double> parent_create_time) {
+                          std::optional<double> parent_create_time, double shutdown_timeout,
+                          double poll_interval) {
     if (!parent_pid || *parent_pid <= 0) {
         return;
     }
     const long long pid = *parent_pid;
-    const double timeout = RUNTIME_OPTS.shutdown_timeout;
+    const double timeout = shutdown_timeout;
     update_logger->info("[步骤0] 等待主程序退出: pid={} create_time={} timeout={}s", pid,
                         parent_create_time ? _format_seconds(*parent_create_time) : "None",
                         _format_seconds(timeout));
     // Measured on the steady clock, so that a change of the system time neither ends the wait
     // early nor stretches it. A timeout that is not a number never passes.
-    const auto start = std::chrono::steady_clock::now();
+    const SteadyTime start = steady_now();
     for (;;) {
         try {
             const auto process = find_process(pid);
@@ -100,18 +79,18 @@ void wait_for_parent_exit(std::optional<long long> parent_pid,
         } catch (const std::exception& e) {
             update_logger->debug("[步骤0] 等待主程序退出时出现异常（将继续轮询）: {}", e.what());
         }
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        const std::chrono::duration<double> elapsed = steady_now() - start;
         if (elapsed.count() >= timeout) {
             throw ParentWaitTimeout(fmt::format("等待主程序退出超时: pid={} timeout={}s", pid,
                                                 _format_seconds(timeout)));
         }
-        sleep_seconds(RUNTIME_OPTS.wait_poll_interval);
+        sleep_seconds(poll_interval);
     }
 }
 
 bool is_halvex_running() {
     if (!_single_instance_lock) {
-        _single_instance_lock = std::make_unique<_SingleInstanceLock>(_get_halvex_instance_key());
+        _single_instance_lock = std::make_unique<SingleInstanceLock>(_get_halvex_instance_key());
     }
     return !_single_instance_lock->acquire();
 }
@@ -126,7 +105,8 @@ int _max_lock_checks(double shutdown_timeout) {
 
 bool ensure_halvex_not_running() {
     try {
-        wait_for_parent_exit(RUNTIME_OPTS.parent_pid, RUNTIME_OPTS.parent_create_time);
+        wait_for_parent_exit(RUNTIME_OPTS.parent_pid, RUNTIME_OPTS.parent_create_time,
+                             RUNTIME_OPTS.shutdown_timeout, RUNTIME_OPTS.wait_poll_interval);
     } catch (const std::exception& e) {
         update_logger->error("[步骤0] 等待主程序退出失败: {}", e.what());
     } catch (...) {

@@ -15,7 +15,7 @@ namespace updater {
 
 // The process-wide lock, created by the first probe with the instance key of that moment and then
 // kept until the process ends. The updater never releases it: the system drops it at exit.
-extern std::unique_ptr<_SingleInstanceLock> _single_instance_lock;
+extern std::unique_ptr<SingleInstanceLock> _single_instance_lock;
 
 // The parent process was still there when the wait's deadline passed.
 class ParentWaitTimeout : public std::runtime_error {
@@ -35,11 +35,13 @@ bool _is_expected_parent_process(const ProcessInfo& process,
                                  std::optional<double> expected_create_time);
 
 // Returns once the parent process is gone: at once for an absent, zero or negative identifier;
-// also when the identifier now belongs to a process with another creation time. Throws
-// ParentWaitTimeout when the parent still runs after `shutdown_timeout` seconds. The process is
+// also when the identifier now belongs to a process with another creation time. Looks every
+// `poll_interval` seconds; throws ParentWaitTimeout when the parent still runs after
+// `shutdown_timeout` seconds (measured on the clock seam's monotonic clock). The process is
 // looked at at least once.
 void wait_for_parent_exit(std::optional<long long> parent_pid,
-                          std::optional<double> parent_create_time);
+                          std::optional<double> parent_create_time, double shutdown_timeout,
+                          double poll_interval);
 
 // True while the single-instance lock cannot be taken. Throws when the lock file cannot be opened.
 bool is_halvex_running();
@@ -48,7 +50,8 @@ bool is_halvex_running();
 // `shutdown_timeout` / 5 (3 for a timeout that is not a number).
 int _max_lock_checks(double shutdown_timeout);
 
-// Waits for the parent (as given in RUNTIME_OPTS), then probes the lock up to `_max_lock_checks`
+// Waits for the parent (identifier, creation time, timeout and poll interval as given in
+// RUNTIME_OPTS), then probes the lock up to `_max_lock_checks`
 // times, five seconds apart with a countdown on the console. Returns true once the lock is taken;
 // when the main application still runs after the last check, throws ExitRequest{1, message}.
 bool ensure_halvex_not_running();
@@ -57,9 +60,5 @@ bool ensure_halvex_not_running();
 // with DIRECT_RUN_EXTRA_ARGS appended, without a shell and without waiting. A failure is only
 // logged.
 void start_halvex_process();
-
-// A seconds value as the log and the messages write it: shortest form that reads back the same,
-// with at least one digit after the point ("180.0", "0.25", "1e+20").
-std::string _format_seconds(double seconds);
 
 }  // namespace updater

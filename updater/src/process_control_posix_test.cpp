@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "clock.hpp"
 #include "process_control.hpp"
 #include "scoped_state.hpp"
 
@@ -15,18 +14,11 @@ using ::testing::StartsWith;
 
 class ParentWaitPosix : public ::testing::Test {
   protected:
-    ParentWaitPosix() {
-        set_sleeper([this](double) { ++sleeps; });
-    }
-    ~ParentWaitPosix() override { set_sleeper({}); }
-
-    test_support::ScopedRuntimeOptions options;
     test_support::LogCapture log;
-    int sleeps = 0;
+    test_support::VirtualClock clock;
 };
 
 TEST_F(ParentWaitPosix, AParentThatEndedIsGoneAlsoBeforeItIsReaped) {
-    RUNTIME_OPTS.shutdown_timeout = 5;
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -36,13 +28,13 @@ TEST_F(ParentWaitPosix, AParentThatEndedIsGoneAlsoBeforeItIsReaped) {
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
     const double created = find_process(child)->create_time();
 
-    wait_for_parent_exit(child, created);  // a zombie: no timeout
-    wait_for_parent_exit(child, std::nullopt);
+    wait_for_parent_exit(child, created, 5, 0.25);  // a zombie: no timeout
+    wait_for_parent_exit(child, std::nullopt, 5, 0.25);
 
     int status = 0;
     ::waitpid(child, &status, 0);
-    wait_for_parent_exit(child, created);  // reaped: no such process
-    EXPECT_EQ(sleeps, 0);
+    wait_for_parent_exit(child, created, 5, 0.25);  // reaped: no such process
+    EXPECT_TRUE(clock.sleeps.empty());
     for (const auto& record : log.records()) {
         EXPECT_THAT(record, StartsWith("INFO [步骤0] 等待主程序退出: "));
     }

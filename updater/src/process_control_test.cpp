@@ -5,11 +5,10 @@
 
 #include <climits>
 #include <cmath>
-#include <thread>
 
-#include "clock.hpp"
 #include "scoped_state.hpp"
 #include "test_support.hpp"
+#include "text.hpp"
 
 namespace updater {
 namespace {
@@ -70,18 +69,6 @@ TEST(ProcessControl, MaxChecksIsTheTimeoutInFiveSecondStepsButAtLeastThree) {
     }
 }
 
-TEST(ProcessControl, SecondsAreWrittenWithADigitAfterThePoint) {
-    const struct {
-        double seconds;
-        const char* text;
-    } cases[] = {{180, "180.0"},  {0, "0.0"},       {-5, "-5.0"},
-                 {0.25, "0.25"},  {22.5, "22.5"},   {1797417692.58, "1797417692.58"},
-                 {1e20, "1e+20"}, {INFINITY, "inf"}};
-    for (const auto& c : cases) {
-        EXPECT_EQ(_format_seconds(c.seconds), c.text);
-    }
-}
-
 class InstanceKey : public ::testing::Test {
   protected:
     test_support::TempDir dir;
@@ -113,20 +100,12 @@ TEST_F(InstanceKey, IsTheLexicalAbsolutePathOfTheExecutable) {
     }
 }
 
-// Parent waits against real processes: this test process (alive), a zombie and a reaped child.
+// Parent waits against real processes (this test process, alive), in virtual time: the wait's
+// sleeps move the clock on at once.
 class ParentWait : public ::testing::Test {
   protected:
-    ParentWait() {
-        set_sleeper([this](double s) {
-            sleeps.push_back(s);
-            std::this_thread::sleep_for(std::chrono::duration<double>(s));
-        });
-    }
-    ~ParentWait() override { set_sleeper({}); }
-
-    test_support::ScopedRuntimeOptions options;
     LogCapture log;
-    std::vector<double> sleeps;
+    test_support::VirtualClock clock;
     const long long self = current_process_id();
     const double self_created = find_process(self)->create_time();
 };
@@ -134,16 +113,16 @@ class ParentWait : public ::testing::Test {
 TEST_F(ParentWait, NoParentIdentifierMeansNoWaitAndNoRecord) {
     for (std::optional<long long> pid :
          {std::optional<long long>(), std::optional<long long>(0), std::optional<long long>(-12)}) {
-        wait_for_parent_exit(pid, 1.0);
+        wait_for_parent_exit(pid, 1.0, 180.0, 0.25);
     }
     EXPECT_THAT(log.records(), IsEmpty());
-    EXPECT_THAT(sleeps, IsEmpty());
+    EXPECT_THAT(clock.sleeps, IsEmpty());
 }
 
 TEST_F(ParentWait, ALiveParentTimesOutAfterAtLeastOneLook) {
-    RUNTIME_OPTS.shutdown_timeout = 0;
     try {
-        wait_for_parent_exit(self, self_created + 0.0005);  // within the tolerance: the parent
+        // Within the tolerance: the parent.
+        wait_for_parent_exit(self, self_created + 0.0005, 0, 0.25);
         FAIL() << "no timeout";
     } catch (const ParentWaitTimeout& e) {
         EXPECT_EQ(std::string(e.what()),
@@ -153,22 +132,21 @@ TEST_F(ParentWait, ALiveParentTimesOutAfterAtLeastOneLook) {
         log.records(),
         ElementsAre(fmt::format("INFO [步骤0] 等待主程序退出: pid={} create_time={} timeout=0.0s",
                                 self, _format_seconds(self_created + 0.0005))));
+    EXPECT_THAT(clock.sleeps, IsEmpty());
 
-    RUNTIME_OPTS.shutdown_timeout = 0.1;
-    RUNTIME_OPTS.wait_poll_interval = 0.02;
-    EXPECT_THROW(wait_for_parent_exit(self, std::nullopt), ParentWaitTimeout);
+    // Looks at 0, 0.25, ..., 1.0 s: the look at the deadline finds the parent still there.
+    EXPECT_THROW(wait_for_parent_exit(self, std::nullopt, 1.0, 0.25), ParentWaitTimeout);
     EXPECT_THAT(
         log.records().back(),
-        fmt::format("INFO [步骤0] 等待主程序退出: pid={} create_time=None timeout=0.1s", self));
-    ASSERT_GE(sleeps.size(), 3u);
-    EXPECT_THAT(sleeps, ::testing::Each(0.02));
+        fmt::format("INFO [步骤0] 等待主程序退出: pid={} create_time=None timeout=1.0s", self));
+    EXPECT_EQ(clock.sleeps, std::vector<double>(4, 0.25));
+    EXPECT_EQ(clock.elapsed(), 1.0);
 }
 
 TEST_F(ParentWait, ADifferentCreationTimeMeansTheIdentifierWasReused) {
-    RUNTIME_OPTS.shutdown_timeout = 5;
     // (Exactly 0.001 is tested above; at this magnitude a sum is not exact.)
     for (double offset : {0.0011, -0.002, 3600.0}) {
-        wait_for_parent_exit(self, self_created + offset);
+        wait_for_parent_exit(self, self_created + offset, 5, 0.25);
     }
     const auto records = log.records();
     ASSERT_EQ(records.size(), 6u);
@@ -177,30 +155,19 @@ TEST_F(ParentWait, ADifferentCreationTimeMeansTheIdentifierWasReused) {
         fmt::format(
             "WARNING [步骤0] 检测到 PID 可能已复用（create_time 不匹配），视为主程序已退出: pid={}",
             self));
-    EXPECT_THAT(sleeps, IsEmpty());
+    EXPECT_THAT(clock.sleeps, IsEmpty());
 }
 
 // The lock checks against a lock that another holder in this process keeps (a second open of the
 // lock file excludes the first just as another process does). Sleeps are recorded, not waited.
 class EnsureNotRunning : public ::testing::Test {
   protected:
-    EnsureNotRunning() {
-        _single_instance_lock.reset();
-        set_sleeper([this](double s) {
-            sleeps.push_back(s);
-            if (on_sleep) {
-                on_sleep(sleeps.size());
-            }
-        });
-    }
-    ~EnsureNotRunning() override {
-        set_sleeper({});
-        _single_instance_lock.reset();
-    }
+    EnsureNotRunning() { _single_instance_lock.reset(); }
+    ~EnsureNotRunning() override { _single_instance_lock.reset(); }
 
     // Runs ensure_halvex_not_running and gives back what it printed.
     std::string ensure(bool expect_exit = false, ExitRequest* exit = nullptr) {
-        ::testing::internal::CaptureStdout();
+        test_support::StdoutCapture out;
         try {
             EXPECT_TRUE(ensure_halvex_not_running());
             EXPECT_FALSE(expect_exit);
@@ -210,7 +177,7 @@ class EnsureNotRunning : public ::testing::Test {
                 *exit = e;
             }
         }
-        return ::testing::internal::GetCapturedStdout();
+        return out.take();
     }
 
     test_support::TempDir dir;
@@ -219,9 +186,9 @@ class EnsureNotRunning : public ::testing::Test {
     bool made_tmp = fs::create_directory(dir.path() / "tmp");
     test_support::ScopedRuntimeOptions options;
     LogCapture log;
-    std::vector<double> sleeps;
-    std::function<void(size_t)> on_sleep;
-    _SingleInstanceLock halvex{_get_halvex_instance_key()};
+    test_support::VirtualClock clock;
+    std::vector<double>& sleeps = clock.sleeps;
+    SingleInstanceLock halvex{_get_halvex_instance_key()};
 };
 
 std::string countdown() {
@@ -275,7 +242,7 @@ TEST_F(EnsureNotRunning, ALockHeldThroughoutEndsTheProcessAfterTheLastCountdown)
 TEST_F(EnsureNotRunning, TheFinalProbeAfterTheLastCountdownMayStillPass) {
     RUNTIME_OPTS.shutdown_timeout = 10;
     ASSERT_TRUE(halvex.acquire());
-    on_sleep = [this](size_t count) {
+    clock.on_sleep = [this](size_t count) {
         if (count == 15) {  // the end of the third and last countdown
             halvex.release();
         }
@@ -302,7 +269,7 @@ TEST_F(EnsureNotRunning, AParentWaitThatTimesOutIsLoggedAndTheChecksGoOn) {
 }
 
 TEST_F(EnsureNotRunning, TheLockFileFolderMustBeUsableOrTheCheckFails) {
-    fs::create_directories(_SingleInstanceLock::_make_lock_path(_get_halvex_instance_key()));
+    fs::create_directories(SingleInstanceLock::_make_lock_path(_get_halvex_instance_key()));
     EXPECT_THROW(is_halvex_running(), fs::filesystem_error);
 }
 

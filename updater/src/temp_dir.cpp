@@ -2,11 +2,11 @@
 
 #include "lexical_path.hpp"
 
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace updater {
@@ -14,19 +14,6 @@ namespace updater {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<fs::path> env_path(const char* name) {
-#ifdef _WIN32
-    const std::wstring wide(name, name + std::char_traits<char>::length(name));
-    const wchar_t* value = _wgetenv(wide.c_str());
-#else
-    const char* value = std::getenv(name);
-#endif
-    if (value == nullptr || *value == 0) {
-        return std::nullopt;
-    }
-    return fs::path(value);
-}
 
 // A folder is usable when a new file can be created in it (and removed again).
 bool is_usable_folder(const fs::path& folder) {
@@ -50,21 +37,11 @@ bool is_usable_folder(const fs::path& folder) {
     return true;
 }
 
-fs::path platform_temp_dir() {
-#ifdef _WIN32
-    std::error_code ec;
-    fs::path path = fs::temp_directory_path(ec);
-    return ec ? fs::path("C:\\Windows\\Temp") : path;
-#else
-    return "/tmp";
-#endif
-}
-
 }  // namespace
 
 fs::path system_temp_dir() {
     for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
-        const auto candidate = env_path(name);
+        const auto candidate = temp_folder::env_path(name);
         if (!candidate) {
             continue;
         }
@@ -78,7 +55,31 @@ fs::path system_temp_dir() {
             return absolute;
         }
     }
-    return platform_temp_dir();
+    return temp_folder::standard_temp_dir();
+}
+
+fs::path _make_extraction_temp_dir(std::string_view prefix) {
+    static constexpr std::string_view ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_";
+    static std::mt19937_64 random{std::random_device{}()};
+    const fs::path base = system_temp_dir();
+    std::uniform_int_distribution<std::size_t> pick(0, ALPHABET.size() - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name(prefix);
+        for (int i = 0; i < 8; ++i) {
+            name += ALPHABET[pick(random)];
+        }
+        const fs::path path = base / name;
+        std::error_code ec;
+        if (fs::create_directory(path, ec)) {
+            fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
+            return path;
+        }
+        if (ec && ec != std::errc::file_exists) {
+            throw fs::filesystem_error("cannot create a temporary folder", path, ec);
+        }
+    }
+    throw fs::filesystem_error("cannot find an unused temporary folder name", base,
+                               std::make_error_code(std::errc::file_exists));
 }
 
 }  // namespace updater

@@ -1,7 +1,12 @@
-// The system's temporary folder, as the updater and the main application both find it.
+// The system's temporary folder, as the updater and the main application both find it, and the
+// private temporary folders that the updater's operations make in it.
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
 
 namespace updater {
 
@@ -9,5 +14,36 @@ namespace updater {
 // existing folder in which a file can be created), made absolute; otherwise the platform's
 // standard temporary folder (/tmp on POSIX systems), which need not exist yet.
 std::filesystem::path system_temp_dir();
+
+// Creates a new folder, readable only by its owner, in the system's temporary folder, named
+// `prefix` and eight random characters. Throws when it cannot be created.
+std::filesystem::path _make_extraction_temp_dir(std::string_view prefix);
+
+// Removes a folder with everything in it, ignoring failures, when the scope ends.
+class FolderRemover {
+  public:
+    explicit FolderRemover(std::filesystem::path path) : path_(std::move(path)) {}
+    ~FolderRemover() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    FolderRemover(const FolderRemover&) = delete;
+    FolderRemover& operator=(const FolderRemover&) = delete;
+
+  private:
+    std::filesystem::path path_;
+};
+
+namespace temp_folder {
+
+// Platform part (temp_dir_<platform>.cpp).
+
+// The value of the environment variable `name` as a path; nothing when it is unset or empty.
+std::optional<std::filesystem::path> env_path(const char* name);
+
+// The platform's standard temporary folder, used when no variable names a usable one.
+std::filesystem::path standard_temp_dir();
+
+}  // namespace temp_folder
 
 }  // namespace updater

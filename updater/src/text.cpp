@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -79,6 +81,10 @@ std::optional<size_t> first_invalid_utf8(std::string_view text) {
     return std::nullopt;
 }
 
+bool is_valid_utf8(std::string_view text) {
+    return !first_invalid_utf8(text);
+}
+
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     size_t start = 0;
@@ -131,6 +137,64 @@ bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
                           return std::tolower(static_cast<unsigned char>(a)) ==
                                  std::tolower(static_cast<unsigned char>(b));
                       });
+}
+
+std::string join_words(const std::vector<std::string>& words) {
+    std::string out;
+    for (const std::string& word : words) {
+        if (!out.empty()) {
+            out += ' ';
+        }
+        out += word;
+    }
+    return out;
+}
+
+std::string repr_string(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        switch (c) {
+            case '\'':
+                out += "\\'";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += c;
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+std::string repr_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) {
+            out += ", ";
+        }
+        out += repr_string(items[i]);
+    }
+    out += ']';
+    return out;
+}
+
+std::string _format_seconds(double seconds) {
+    std::string text = fmt::format("{}", seconds);
+    if (text.find_first_of(".eEn") == std::string::npos) {  // "n": inf and nan stay as they are
+        text += ".0";
+    }
+    return text;
 }
 
 }  // namespace updater

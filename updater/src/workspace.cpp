@@ -1,11 +1,8 @@
 #include "workspace.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <system_error>
 
 #include "clock.hpp"
@@ -69,14 +66,7 @@ std::vector<std::string> read_file_list(const fs::path& path) {
         return entries;
     }
     try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            throw fs::filesystem_error("cannot open file", path,
-                                       std::error_code(errno, std::generic_category()));
-        }
-        std::ostringstream buffer;
-        buffer << in.rdbuf();
-        const std::string text = buffer.str();
+        const std::string text = read_whole_file(path);
         for (std::string_view line : split_lines(text)) {
             if (first_invalid_utf8(line)) {
                 throw std::runtime_error("'utf-8' codec can't decode a line of " + path.string());
@@ -93,6 +83,13 @@ std::vector<std::string> read_file_list(const fs::path& path) {
 }
 
 std::optional<fs::path> find_latest_zip_file(const fs::path& folder) {
+    return _find_latest_zip_file(folder, [](const fs::path& path, std::error_code& ec) {
+        return fs::last_write_time(path, ec);  // follows links
+    });
+}
+
+std::optional<fs::path> _find_latest_zip_file(const fs::path& folder,
+                                              const ModificationTimeReader& read_time) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) {
@@ -112,9 +109,9 @@ std::optional<fs::path> find_latest_zip_file(const fs::path& folder) {
         if (!fs::is_regular_file(path, entry_ec)) {  // follows links
             continue;
         }
-        const auto time = fs::last_write_time(path, entry_ec);
+        const auto time = read_time(path, entry_ec);
         if (entry_ec) {
-            continue;  // vanished between the listing and the look
+            return std::nullopt;  // vanished between the listing and the look: no package now
         }
         if (!newest || time > newest_time) {
             newest = folder / path.filename();

@@ -4,15 +4,16 @@
 #pragma once
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
+#include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
-namespace updater {
+#include "json.hpp"
 
-using Json = nlohmann::ordered_json;
+namespace updater {
 
 inline constexpr const char* METADATA_FILE_NAME = "update_metadata.json";
 
@@ -31,8 +32,19 @@ void save_update_metadata(const std::filesystem::path& path, const Json& record)
 // The entries of file_list.txt: lines trimmed, empty lines and lines beginning with "#" skipped.
 std::vector<std::string> read_file_list(const std::filesystem::path& path);
 
-// The newest regular file in `folder` whose name ends with ".zip" in any letter case.
+// The newest regular file in `folder` whose name ends with ".zip" in any letter case. Nothing
+// when there is none, when the folder is missing, or when a chosen file vanishes before its time
+// is read.
 std::optional<std::filesystem::path> find_latest_zip_file(const std::filesystem::path& folder);
+
+// Reads a file's modification time; sets the error code instead of throwing.
+using ModificationTimeReader =
+    std::function<std::filesystem::file_time_type(const std::filesystem::path&, std::error_code&)>;
+
+// The search above with the step that reads a file's time given, so that a test can make a file
+// vanish at that very moment.
+std::optional<std::filesystem::path> _find_latest_zip_file(const std::filesystem::path& folder,
+                                                           const ModificationTimeReader& read_time);
 
 // Retires a package (and its metadata) into `backup_dir`, never replacing an earlier retired file.
 void move_update_archive_to_backup(const std::filesystem::path& archive_path,

@@ -1,7 +1,9 @@
 #include "workspace.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <regex>
 #include <thread>
 
@@ -84,13 +86,54 @@ TEST(SaveUpdateMetadata, RewritesKeepingOrderAndUnknownKeysWithTwoSpaceIndent) {
     EXPECT_EQ(metadata_to_text(Json::object()), "{}");
 }
 
-TEST(SaveUpdateMetadata, AFailedWriteIsLoggedAndLeavesTheOldFile) {
+// Limits the size of files this process writes while the object lives, so that a write beyond
+// it fails (EFBIG) instead of raising SIGXFSZ.
+class ScopedFileSizeLimit {
+  public:
+    explicit ScopedFileSizeLimit(rlim_t bytes) {
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        struct rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        ok_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~ScopedFileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    struct rlimit old_ {};
+    void (*old_handler_)(int) = nullptr;
+    bool ok_ = false;
+};
+
+TEST(SaveUpdateMetadata, AFailedWriteIsLoggedAndLeavesTheOldFileWhole) {
     TempDir dir;
-    const fs::path path = dir.path() / "missing-folder" / "update_metadata.json";
+    const fs::path path = dir.path() / "update_metadata.json";
+    const std::string old_text = "{\n  \"source\": \"mirror\",\n  \"attempts\": 1\n}";
+    write_file(path, old_text);
+    Json record = load_update_metadata(dir.path());
+    record["attempts"] = 2;
+    record["padding"] = std::string(4096, 'x');  // beyond the limit below
     LogCapture log;
-    save_update_metadata(path, Json::object({{"a", 1}}));
+    {
+        const ScopedFileSizeLimit limit(16);
+        ASSERT_TRUE(limit.ok());
+        save_update_metadata(path, record);
+    }
     ASSERT_EQ(log.messages("ERROR").size(), 1u);
     EXPECT_TRUE(log.messages("ERROR")[0].starts_with("写入更新元数据失败: "));
+    EXPECT_EQ(read_file(path), old_text);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+        << "the temporary file is removed";
+
+    // A folder that does not exist: nothing written, the failure logged.
+    save_update_metadata(dir.path() / "missing-folder" / "update_metadata.json", record);
+    EXPECT_EQ(log.messages("ERROR").size(), 2u);
 }
 
 TEST(ReadFileList, TrimsSkipsCommentsAndSplitsEveryLineEnd) {
@@ -134,6 +177,28 @@ TEST(FindLatestZipFile, PicksTheNewestRegularZipInAnyLetterCase) {
     write_file(dir.path() / "target.bin", "x");
     fs::create_symlink(dir.path() / "target.bin", dir.path() / "link.zip");
     EXPECT_EQ(find_latest_zip_file(dir.path()), dir.path() / "link.zip");
+}
+
+// A chosen archive that vanishes between the listing and the reading of its time: no path (not
+// another archive), and nothing logged.
+TEST(FindLatestZipFile, AnArchiveThatVanishesBeforeItsTimeIsReadGivesNothing) {
+    TempDir dir;
+    write_file(dir.path() / "a.zip", "x");
+    write_file(dir.path() / "b.zip", "x");
+    LogCapture log;
+    for (const char* vanishing : {"a.zip", "b.zip"}) {
+        SCOPED_TRACE(vanishing);
+        const auto read_time = [&](const fs::path& path, std::error_code& ec) {
+            if (path.filename() == vanishing) {
+                fs::remove(path);
+            }
+            return fs::last_write_time(path, ec);
+        };
+        EXPECT_EQ(_find_latest_zip_file(dir.path(), read_time), std::nullopt);
+        write_file(dir.path() / vanishing, "x");
+    }
+    EXPECT_TRUE(log.records().empty());
+    EXPECT_NE(find_latest_zip_file(dir.path()), std::nullopt);
 }
 
 TEST(FindLatestZipFile, NoArchiveOrNoFolderGivesNothingSilently) {

@@ -4,6 +4,9 @@
 
 #include <utility>
 
+#include "lexical_path.hpp"
+#include "text.hpp"
+
 namespace updater {
 namespace {
 
@@ -24,60 +27,10 @@ constexpr std::uint32_t UNIX_SYMLINK = 0120000;
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        unsigned char low = 0x80;   // bounds of the second byte, which exclude overlong forms,
-        unsigned char high = 0xBF;  // surrogates and code points above U+10FFFF
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0) {
-                low = 0xA0;
-            } else if (c == 0xED) {
-                high = 0x9F;
-            }
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0) {
-                low = 0x90;
-            } else if (c == 0xF4) {
-                high = 0x8F;
-            }
-        } else {
-            return false;
-        }
-        if (n - i < length) {
-            return false;
-        }
-        const auto second = static_cast<unsigned char>(bytes[i + 1]);
-        if (second < low || second > high) {
-            return false;
-        }
-        for (std::size_t k = 2; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(bytes[i + k]);
-            if (next < 0x80 || next > 0xBF) {
-                return false;
-            }
-        }
-        i += length;
-    }
-    return true;
-}
-
 ZipArchive::ZipArchive(const std::filesystem::path& path, NameEncoding encoding) {
     int code = 0;
     // libzip takes UTF-8 paths on every system.
-    const std::u8string utf8_path = path.u8string();
-    archive_ = zip_open(reinterpret_cast<const char*>(utf8_path.c_str()), ZIP_RDONLY, &code);
+    archive_ = zip_open(path_to_utf8(path).c_str(), ZIP_RDONLY, &code);
     if (archive_ == nullptr) {
         throw ZipError(error_text(code));
     }

@@ -37,9 +37,6 @@ struct ZipMember {
     std::uint64_t size = 0;     // uncompressed size the central directory declares
 };
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
-
 class ZipMemberReader;
 
 class ZipArchive {

@@ -107,22 +107,5 @@ TEST(ZipMemberReader, DamagedMembersFailOnlyWhenRead) {
     }
 }
 
-TEST(Utf8, AcceptsOnlyWellFormedSequences) {
-    const struct {
-        const char* bytes;
-        bool valid;
-    } cases[] = {
-        {"plain", true},         {"\xC3\xBC", true},
-        {"\xE4\xB8\xAD", true},  {"\xF0\x9F\x98\x80", true},
-        {"\xC0\x80", false},     {"\xE0\x80\xAF", false},
-        {"\xED\xA0\x80", false}, {"\xF4\x90\x80\x80", false},
-        {"\xC3", false},         {"\x81", false},
-        {"\xE4\xB8", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
-    }
-}
-
 }  // namespace
 }  // namespace updater

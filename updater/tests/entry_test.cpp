@@ -16,23 +16,9 @@ using test_support::TempDir;
 const fs::path UPDATER = HALVEX_UPDATER_BIN;
 const std::string MENU = "1. 更新模式 / Standard update\n2. 恢复模式 / Recovery update\n";
 
-std::string log_of(const TempDir& root) {
-    return read_file(root.path() / "debug" / "updater.log");
-}
-
 // The log's records as "LEVEL message" (continuation lines of a record are kept).
 std::vector<std::string> records_of(const TempDir& root) {
-    static const std::regex head(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} )");
-    std::vector<std::string> records;
-    std::istringstream in(log_of(root));
-    for (std::string line; std::getline(in, line);) {
-        if (std::regex_search(line, head)) {
-            records.push_back(line.substr(24));
-        } else if (!records.empty()) {
-            records.back() += "\n" + line;
-        }
-    }
-    return records;
+    return test_support::log_records(root.path() / "debug" / "updater.log");
 }
 
 TEST(UpdaterEntry, StartUpWritesTheBannerAndArgvAndTheMenuTakesExactAnswersOnly) {

@@ -14,6 +14,25 @@
 
 namespace test_support {
 
+// The starts that the stand-in recorded in `file` (one JSON object a line), after waiting up to
+// `timeout` for at least `expected` of them.
+inline std::vector<nlohmann::json> start_records(
+    const std::filesystem::path& file, size_t expected = 0,
+    std::chrono::seconds timeout = std::chrono::seconds(15)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::vector<nlohmann::json> records;
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) {
+            records.push_back(nlohmann::json::parse(line));
+        }
+        if (records.size() >= expected || std::chrono::steady_clock::now() >= deadline) {
+            return records;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 class Installation {
   public:
     Installation() {
@@ -39,18 +58,7 @@ class Installation {
     // least `expected` of them.
     std::vector<nlohmann::json> starts(
         size_t expected = 0, std::chrono::seconds timeout = std::chrono::seconds(15)) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            std::vector<nlohmann::json> records;
-            std::ifstream in(record_file());
-            for (std::string line; std::getline(in, line);) {
-                records.push_back(nlohmann::json::parse(line));
-            }
-            if (records.size() >= expected || std::chrono::steady_clock::now() >= deadline) {
-                return records;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        return start_records(record_file(), expected, timeout);
     }
 
     // What is left in the private temporary folder besides lock files.

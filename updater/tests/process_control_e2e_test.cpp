@@ -15,10 +15,12 @@
 #include <thread>
 
 #include "child_process.hpp"
+#include "installation.hpp"
 #include "instance_lock.hpp"
-#include "process_control.hpp"
+#include "program_runner.hpp"
 #include "scoped_state.hpp"
 #include "test_support.hpp"
+#include "text.hpp"
 
 #ifndef HALVEX_STANDIN_BIN
 #error "the end-to-end tests need the stand-in main application (tools/halvex_standin)"
@@ -38,12 +40,6 @@ using ::testing::Not;
 // The program under test and the arguments that put it in the update flow. This is the
 // real program in its "-update" form.
 const std::string UPDATER = HALVEX_UPDATER_BIN;
-
-struct RunResult {
-    int status;
-    std::string out;
-    std::string err;
-};
 
 class ProcessControlE2E : public ::testing::Test {
   protected:
@@ -71,19 +67,16 @@ class ProcessControlE2E : public ::testing::Test {
     }
 
     // Runs the program under test in the installation root and waits for it.
-    RunResult run_updater(const std::vector<std::string>& args, bool leak_fd5 = false) {
+    test_support::ProgramResult run_updater(const std::vector<std::string>& args,
+                                            bool leak_fd5 = false) {
         ++runs;
-        const std::string name = "updater" + std::to_string(runs);
-        ChildSetup setup = setup_in(root, record, name);
+        ChildSetup setup = setup_in(root, record, "updater" + std::to_string(runs));
         if (leak_fd5) {
             setup.leaked_fd5 = dir.path() / "leaked";
         }
         std::vector<std::string> argv{UPDATER};
         argv.insert(argv.end(), args.begin(), args.end());
-        ChildProcess updater(argv, setup);
-        const int status = updater.wait();
-        return {status, test_support::read_file(setup.stdout_path),
-                test_support::read_file(setup.stderr_path)};
+        return test_support::run_program(argv, setup);
     }
 
     // Starts the stand-in Halvex installed in `folder`, as a user would.
@@ -96,24 +89,12 @@ class ProcessControlE2E : public ::testing::Test {
     }
 
     static std::vector<json> read_records(const fs::path& file) {
-        std::vector<json> records;
-        std::istringstream in(test_support::read_file(file));
-        for (std::string line; std::getline(in, line);) {
-            records.push_back(json::parse(line));
-        }
-        return records;
+        return test_support::start_records(file, 0, std::chrono::seconds(0));
     }
 
     // Waits up to 20 s until `file` holds `count` start records.
     static std::vector<json> wait_for_records(const fs::path& file, size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (;;) {
-            auto records = read_records(file);
-            if (records.size() >= count || std::chrono::steady_clock::now() > deadline) {
-                return records;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        return test_support::start_records(file, count, std::chrono::seconds(20));
     }
 
     // The log's process-control records as "LEVEL message", without their time stamps; the
@@ -123,11 +104,9 @@ class ProcessControlE2E : public ::testing::Test {
             "^(DEBUG|INFO|WARNING|ERROR) (\\[步骤[01]\\]|重启/启动 Halvex 进程|启动Halvex程序失败|"
             "更新失败：)");
         std::vector<std::string> records;
-        std::istringstream in(test_support::read_file(root / "debug" / "updater.log"));
-        for (std::string line; std::getline(in, line);) {
-            // "2026-12-16 10:30:00,123 INFO message"
-            if (line.size() > 24 && std::regex_search(line.substr(24), process_control)) {
-                records.push_back(line.substr(24));
+        for (auto& record : test_support::log_records(root / "debug" / "updater.log")) {
+            if (std::regex_search(record, process_control)) {
+                records.push_back(std::move(record));
             }
         }
         return records;
@@ -137,7 +116,7 @@ class ProcessControlE2E : public ::testing::Test {
     void wait_until_lock_free() const {
         test_support::ScopedEnv tmpdir("TMPDIR", tmp.string());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        updater::_SingleInstanceLock lock((root / "Halvex").string());
+        updater::SingleInstanceLock lock((root / "Halvex").string());
         while (!lock.acquire() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -182,7 +161,7 @@ TEST_F(ProcessControlSlow, LockHeldThroughout) {
     ASSERT_EQ(started.size(), 1u);
     ASSERT_TRUE(started[0]["lock"].get<bool>());
 
-    const RunResult result = run_updater({"-update", "--shutdown-timeout", "1"});
+    const test_support::ProgramResult result = run_updater({"-update", "--shutdown-timeout", "1"});
     const std::string failure = "更新失败：经过3次检查后Halvex仍在运行，无法继续更新";
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, failure + "\n");
@@ -222,7 +201,7 @@ TEST_F(ProcessControlSlow, LockHeldThroughout) {
 TEST_F(ProcessControlE2E, NoParentFreeLockRestartsHalvex) {
     const fs::path lock_file = [&] {
         test_support::ScopedEnv tmpdir("TMPDIR", tmp.string());
-        return updater::_SingleInstanceLock::_make_lock_path((root / "Halvex").string());
+        return updater::SingleInstanceLock::_make_lock_path((root / "Halvex").string());
     }();
     ASSERT_EQ(lock_file.parent_path(), tmp);
     const struct {
@@ -242,7 +221,7 @@ TEST_F(ProcessControlE2E, NoParentFreeLockRestartsHalvex) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(::testing::PrintToString(c.args));
-        const RunResult result = run_updater(c.args, /*leak_fd5=*/true);
+        const test_support::ProgramResult result = run_updater(c.args, /*leak_fd5=*/true);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "");
         EXPECT_THAT(result.out,
@@ -301,7 +280,7 @@ TEST_F(ProcessControlE2E, ParentStillRunningIsWaitedForByIdentifierAndCreationTi
         if (c.create_time) {
             args.push_back("--parent-create-time=" + fmt::format("{}", *c.create_time));
         }
-        const RunResult result = run_updater(args);
+        const test_support::ProgramResult result = run_updater(args);
         EXPECT_EQ(result.status, 0);
         wait_for_records(record, static_cast<size_t>(runs));
         wait_until_lock_free();

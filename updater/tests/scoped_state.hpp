@@ -1,20 +1,24 @@
 // Test helpers that change process-wide state for one test and put it back: environment
-// variables, the working directory, the updater's log (captured in memory) and its run-time
-// options.
+// variables, the working directory, the updater's log (captured in memory), standard output and
+// error (captured), the clock seam (virtual time) and the run-time options.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "clock.hpp"
 #include "log.hpp"
 #include "runtime.hpp"
 
@@ -118,14 +122,93 @@ class LogCapture {
     spdlog::level::level_enum old_level_;
 };
 
-// What the updater prints on standard output while the object lives; take() ends the capture.
-class StdoutCapture {
+// What the updater prints on standard output (or standard error) while the object lives;
+// take() ends the capture. Ended unread when the scope ends first, for example by a failure.
+class StreamCapture {
   public:
-    StdoutCapture() { testing::internal::CaptureStdout(); }
-    std::string take() {
-        std::fflush(stdout);
-        return testing::internal::GetCapturedStdout();
+    enum Stream { out, err };
+    explicit StreamCapture(Stream stream = out) : stream_(stream) {
+        if (stream_ == out) {
+            testing::internal::CaptureStdout();
+        } else {
+            testing::internal::CaptureStderr();
+        }
     }
+    ~StreamCapture() {
+        if (!taken_) {
+            take();
+        }
+    }
+    StreamCapture(const StreamCapture&) = delete;
+    StreamCapture& operator=(const StreamCapture&) = delete;
+
+    std::string take() {
+        taken_ = true;
+        if (stream_ == out) {
+            std::fflush(stdout);
+            return testing::internal::GetCapturedStdout();
+        }
+        std::fflush(stderr);
+        return testing::internal::GetCapturedStderr();
+    }
+
+  private:
+    Stream stream_;
+    bool taken_ = false;
+};
+
+using StdoutCapture = StreamCapture;
+
+// The lines of `text`, without their line breaks.
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The lines that `action` prints on standard output.
+template <class F>
+std::vector<std::string> console_of(F&& action) {
+    StdoutCapture capture;
+    action();
+    return lines_of(capture.take());
+}
+
+// Virtual time for the clock seam while the object lives: the monotonic clock stands still
+// except when the code under test sleeps, and a sleep moves it on at once by the time asked
+// for. Every sleep is recorded; `on_sleep`, when set, runs after each one with their number.
+class VirtualClock {
+  public:
+    VirtualClock() {
+        updater::set_clock(
+            {[this] { return now_; },
+             [this](double seconds) {
+                 sleeps.push_back(seconds);
+                 if (seconds > 0) {
+                     now_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(seconds));
+                 }
+                 if (on_sleep) {
+                     on_sleep(sleeps.size());
+                 }
+             }});
+    }
+    ~VirtualClock() { updater::set_clock({}); }
+    VirtualClock(const VirtualClock&) = delete;
+    VirtualClock& operator=(const VirtualClock&) = delete;
+
+    // Virtual seconds since the object was made.
+    double elapsed() const { return std::chrono::duration<double>(now_ - start_).count(); }
+
+    std::vector<double> sleeps;
+    std::function<void(size_t count)> on_sleep;
+
+  private:
+    const updater::SteadyTime start_{std::chrono::hours(1)};
+    updater::SteadyTime now_ = start_;
 };
 
 // Run-time options and the direct-run list as a test sets them; the defaults come back at the end.

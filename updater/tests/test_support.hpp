@@ -1,11 +1,14 @@
-// Helpers shared by the updater's tests: temporary folders and whole-file reads and writes.
+// Helpers shared by the updater's tests: temporary folders, whole-file reads and writes, and the
+// records of a log file.
 #pragma once
 
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -49,6 +52,22 @@ inline void write_file(const std::filesystem::path& path, const std::string& con
     }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+// The records of a log file as "LEVEL message", without their time stamps ("2026-12-16
+// 10:30:00,123 "); the continuation lines of a record stay in it after a line break.
+inline std::vector<std::string> log_records(const std::filesystem::path& path) {
+    static const std::regex head(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} )");
+    std::vector<std::string> records;
+    std::istringstream in(read_file(path));
+    for (std::string line; std::getline(in, line);) {
+        if (std::regex_search(line, head)) {
+            records.push_back(line.substr(24));
+        } else if (!records.empty()) {
+            records.back() += "\n" + line;
+        }
+    }
+    return records;
 }
 
 }  // namespace test_support

@@ -1,4 +1,5 @@
-// SHA-256 through OpenSSL's libcrypto.
+// SHA-256 through OpenSSL's libcrypto: the backend on every system that has neither CommonCrypto
+// (macOS) nor BCrypt (Windows).
 #include <openssl/evp.h>
 
 #include <stdexcept>

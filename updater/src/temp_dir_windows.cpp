@@ -1,0 +1,25 @@
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include "temp_dir.hpp"
+
+namespace updater::temp_folder {
+
+// Read as UTF-16, so that a folder name outside the ANSI code page survives.
+std::optional<std::filesystem::path> env_path(const char* name) {
+    const std::wstring wide(name, name + std::char_traits<char>::length(name));
+    const wchar_t* value = _wgetenv(wide.c_str());
+    if (value == nullptr || *value == 0) {
+        return std::nullopt;
+    }
+    return std::filesystem::path(value);
+}
+
+std::filesystem::path standard_temp_dir() {
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::temp_directory_path(ec);
+    return ec ? std::filesystem::path("C:\\Windows\\Temp") : path;
+}
+
+}  // namespace updater::temp_folder

@@ -1,0 +1,17 @@
+// The validated in-place extraction: the strategy for a package without a usable record (and the
+// recovery mode's way of re-applying a retired package).
+#pragma once
+
+#include <string>
+
+namespace updater {
+
+// Applies a package in place: makes sure Halvex is not running, unpacks the package (names
+// decoded as UTF-8 when flagged, else as code page 437) into a temporary folder "halvex_unpack_*"
+// with a check per member, and copies the result onto the working directory. Single members that
+// fail are reported and passed over. When the archive fails as a whole, or the copy fails, the
+// package and the update_metadata.json beside it are deleted, Halvex is started, and the result
+// is false. A path without the ".zip" suffix (any letter case) is refused with false.
+bool extract_zip_file_with_validation(const std::string& update_file_path);
+
+}  // namespace updater
