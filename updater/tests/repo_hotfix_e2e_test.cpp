@@ -103,10 +103,13 @@ class RepoHotfixE2E : public ::testing::Test {
 TEST_F(RepoHotfixE2E, ExamplePackageIsLaidOverTheBundleStampedAndCleanedUp) {
     const Tree bundle_before = tree_snapshot(bundle());
     const auto resources_before = resource_trees();
+    // A hard link to the interface file keeps the old text: the stamp replaces the file whole.
+    fs::create_hard_link(bundle() / "interface.jsonc", at("old_interface"));
 
     const auto result = inst.run_updater({"-update"});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(at("old_interface")), BUNDLE_INTERFACE);
 
     // Extraction: only the interface folder pkg/, announced as 1/4 and 2/4, no progress line.
     EXPECT_THAT(result.out,
@@ -352,6 +355,20 @@ TEST_F(RepoHotfixE2E, StampAppendsAMissingVersionAndOddResourcePathsArePassedOve
     EXPECT_FALSE(fs::exists(at("backup/resource")));
 }
 
+TEST_F(RepoHotfixE2E, AnInterfaceValueThatIsNotAnObjectEndsTheRunWithoutABackupArea) {
+    write_file(bundle() / "interface.jsonc", R"(["not", "an", "object"])");
+    const Tree bundle_before = tree_snapshot(bundle());
+    const auto resources_before = resource_trees();
+    const auto result = inst.run_updater({"-update"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.out, HasSubstr("更新程序发生未捕获的异常: InterfaceTypeError: "));
+    EXPECT_FALSE(fs::exists(at("backup/resource")));
+    EXPECT_EQ(tree_snapshot(bundle()), bundle_before);
+    EXPECT_EQ(resource_trees(), resources_before);
+    EXPECT_THAT(tree_paths(inst.new_version()), ElementsAre("pkg.zip", "update_metadata.json"));
+    EXPECT_TRUE(inst.starts(0, std::chrono::seconds(0)).empty());
+}
+
 // Runs that wait through the real five-second countdown.
 class RepoHotfixE2ESlow : public RepoHotfixE2E {};
 
@@ -374,6 +391,38 @@ TEST_F(RepoHotfixE2ESlow, ANameThatIsNotUtf8FailsTheWholeArchive) {
     EXPECT_EQ(resource_trees(), resources_before);
     EXPECT_THAT(tree_paths(inst.new_version()), ElementsAre("pkg.zip", "update_metadata.json"));
     EXPECT_TRUE(inst.starts(0, std::chrono::seconds(0)).empty());
+}
+
+TEST_F(RepoHotfixE2ESlow, FailedMembersLeaveNothingBehindAndLinksAreNotWrittenThrough) {
+    test_support::TempDir outside;
+    write_file(outside.path() / "victim", "original");
+    fs::create_directories(at("hotfix/resource"));
+    fs::create_symlink(outside.path() / "victim", at("hotfix/resource/linked.json"));
+    write_zip(package(), {{"pkg/interface.json", R"({"name": "Demo"})"},
+                          {"pkg/resource/damaged.json", std::string(300000, 'd')},
+                          {"pkg/resource/linked.json", "through the link"},
+                          {"pkg/resource/a.json", "fine"}});
+    test_support::patch_member_field(package(), "pkg/resource/damaged.json",
+                                     test_support::LOCAL_CRC, test_support::CENTRAL_CRC,
+                                     0xDEADBEEF);
+    const auto resources_before = resource_trees();
+    const auto result = inst.run_updater({"-update"});
+    EXPECT_EQ(count_of(result.out, "[解压] 等待5秒后继续...\n"), 2u);
+    EXPECT_THAT(result.out, HasSubstr("[解压] ✗ 错误: 解压文件 pkg/resource/damaged.json 失败: "
+                                      "CRC error\n"));
+    EXPECT_THAT(result.out, HasSubstr("[解压] ✗ 错误: 解压文件 pkg/resource/linked.json 失败: "
+                                      "refusing to write through the symbolic link"));
+    EXPECT_THAT(result.out, HasSubstr("[解压] 文件解压完成，共解压 2 个文件\n"));
+    EXPECT_FALSE(fs::exists(at("hotfix/resource/damaged.json")));
+    EXPECT_EQ(read_file(at("hotfix/resource/a.json")), "fine");
+    EXPECT_EQ(read_file(outside.path() / "victim"), "original");
+    // The link in hotfix/ is not the updater's: the overlay refuses to read through it, and the
+    // resource folders are restored.
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_THAT(inst.log(), HasSubstr("refusing to copy the symbolic link"));
+    EXPECT_FALSE(fs::exists(bundle() / "resource" / "damaged.json"));
+    EXPECT_EQ(resource_trees(), resources_before);
+    EXPECT_THAT(tree_paths(inst.new_version()), ElementsAre("pkg.zip", "update_metadata.json"));
 }
 
 }  // namespace
