@@ -369,6 +369,25 @@ TEST_F(RepoHotfixE2E, AnInterfaceValueThatIsNotAnObjectEndsTheRunWithoutABackupA
     EXPECT_TRUE(inst.starts(0, std::chrono::seconds(0)).empty());
 }
 
+TEST_F(RepoHotfixE2E, HotfixAndBackupFoldersThatLeadOutsideEndTheRun) {
+    for (const std::string folder : {"hotfix", "backup"}) {
+        SCOPED_TRACE(folder);
+        test_support::TempDir outside;
+        fs::create_directory_symlink(outside.path(), at(folder));
+        const Tree bundle_before = tree_snapshot(bundle());
+        const auto result = inst.run_updater({"-update"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_THAT(result.out, HasSubstr("更新程序发生未捕获的异常: filesystem_error: "
+                                          "filesystem error: the folder leads outside the "
+                                          "installation"));
+        EXPECT_TRUE(fs::is_empty(outside.path()));
+        EXPECT_EQ(tree_snapshot(bundle()), bundle_before);
+        EXPECT_THAT(tree_paths(inst.new_version()), ElementsAre("pkg.zip", "update_metadata.json"));
+        fs::remove(at(folder));
+    }
+    EXPECT_TRUE(inst.starts(0, std::chrono::seconds(0)).empty());
+}
+
 // Runs that wait through the real five-second countdown.
 class RepoHotfixE2ESlow : public RepoHotfixE2E {};
 
