@@ -1,7 +1,8 @@
 # The AArch64 build of HalvexUpdater and the stand-in main application: this project configured
 # again as a nested project with cmake/toolchains/aarch64-linux-gnu-gcc.cmake, against the arm64
-# libraries that scripts/aarch64-sysroot fetches before the build, with the plug-in, the codec
-# and the benchmarks left out. Its tests run under qemu-aarch64. By hand: see README.md, "AArch64 build of the
+# libraries that scripts/aarch64-sysroot fetches before the build, with the plug-in, the codec's
+# tool and tests and the benchmarks left out (the updater still builds and links the codec's
+# library). Its tests run under qemu-aarch64. By hand: see README.md, "AArch64 build of the
 # updater".
 include(ExternalProject)
 

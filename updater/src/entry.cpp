@@ -4,20 +4,13 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
-#include <typeinfo>
 #include <vector>
-
-#if defined(__GNUG__)
-#include <cxxabi.h>
-
-#include <cstdlib>
-#include <memory>
-#endif
 
 #include "cli.hpp"
 #include "clock.hpp"
 #include "console.hpp"
 #include "driver.hpp"
+#include "error_trace.hpp"
 #include "log.hpp"
 #include "runtime.hpp"
 #include "text.hpp"
@@ -27,26 +20,6 @@ namespace updater {
 namespace {
 
 const std::string SEPARATOR(60, '=');
-
-// The failure's type as a short name: "filesystem_error", "EndOfInput", "type_error".
-std::string error_type_name(const std::exception& e) {
-    std::string name = typeid(e).name();
-#if defined(__GNUG__)
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(
-        abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), std::free);
-    if (status == 0 && demangled) {
-        name = demangled.get();
-    }
-#endif
-    if (const auto colon = name.rfind("::"); colon != std::string::npos) {
-        name.erase(0, colon + 2);
-    }
-    if (const auto blank = name.rfind(' '); blank != std::string::npos) {
-        name.erase(0, blank + 1);  // "class std::..." on some compilers
-    }
-    return name;
-}
 
 void show_menu() {
     const std::string choice =

@@ -1,4 +1,4 @@
-// The full update and the two hotfixes are not part of this build yet. A package that asks for
+// The full update and the mirror hotfix are not part of this build yet. A package that asks for
 // one of them is refused: the driver then reports the failure and the package stays for a later
 // updater.
 #include "log.hpp"
@@ -16,10 +16,6 @@ bool refuse(const char* what) {
 
 bool perform_full_update(const std::filesystem::path&, const std::filesystem::path&, Json&) {
     return refuse("全量更新");
-}
-
-bool apply_github_hotfix(const std::filesystem::path&, const Json&) {
-    return refuse("仓库热更新");
 }
 
 bool apply_mirror_hotfix(const std::filesystem::path&) {

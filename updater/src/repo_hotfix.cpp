@@ -1,0 +1,464 @@
+#include "repo_hotfix.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "error_trace.hpp"
+#include "extraction_io.hpp"
+#include "fs_ops.hpp"
+#include "lexical_path.hpp"
+#include "log.hpp"
+#include "process_control.hpp"
+#include "repo_hotfix_unpack.hpp"
+#include "strategies.hpp"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+namespace cj = commented_json;
+
+namespace {
+
+const std::string SEPARATOR(50, '=');
+
+// The bundle's interface file holds a value that is neither empty nor an object.
+class InterfaceTypeError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+std::string text(const fs::path& path) {
+    return path_to_utf8(path);
+}
+
+// The file written once, whole, by the codec's writer: the text sink of the version stamp.
+struct AtomicFileSink {
+    fs::path path;
+    void write(const std::string& content) const { write_file_atomically(path, content); }
+};
+
+// `path` folded to its plain form: no "./" in front, no doubled or trailing separators.
+fs::path normalised(const fs::path& path) {
+    fs::path result = path.lexically_normal();
+    if (!result.has_filename() && result.has_relative_path()) {
+        result = result.parent_path();
+    }
+    return result;
+}
+
+// Whether a resource folder may be backed up and have its pipeline folder removed. Warns and
+// gives false for the installation root itself, a folder inside backup/ (where the backups go)
+// and one that resolves outside the installation.
+bool is_usable_resource_dir(const fs::path& resource_path, const fs::path& root) {
+    std::error_code ec;
+    const char* problem = nullptr;
+    if (!_lies_within(resource_path, root)) {
+        problem = "[步骤5] 资源目录不在安装目录内，跳过: {}";
+    } else if (fs::equivalent(resource_path, root, ec)) {
+        problem = "[步骤5] 资源目录为安装根目录本身，跳过: {}";
+    } else if (_lies_within(resource_path, root / "backup")) {
+        problem = "[步骤5] 资源目录位于 backup 目录内，跳过: {}";
+    }
+    if (problem != nullptr) {
+        update_logger->warn(fmt::runtime(problem), text(resource_path));
+        return false;
+    }
+    return true;
+}
+
+void remove_folder_tree(const fs::path& path) {
+    if (!fs::is_directory(fs::symlink_status(path))) {
+        throw fs::filesystem_error("cannot remove a folder tree: not a folder", path,
+                                   std::make_error_code(std::errc::not_a_directory));
+    }
+    fs::remove_all(path);
+}
+
+// Streams a file's content to the overlay's writer.
+ChunkSource file_source(std::ifstream& in, const fs::path& path) {
+    return [&in, path](char* buffer, std::size_t capacity) {
+        in.read(buffer, static_cast<std::streamsize>(capacity));
+        if (in.bad()) {
+            throw fs::filesystem_error("cannot read", path,
+                                       std::make_error_code(std::errc::io_error));
+        }
+        return static_cast<std::size_t>(in.gcount());
+    };
+}
+
+void overlay_level(const fs::path& from, std::vector<std::string>& components,
+                   TargetFolder& target) {
+    for (const auto& entry : fs::directory_iterator(from)) {
+        components.push_back(path_to_utf8(entry.path().filename()));
+        const fs::file_status status = entry.symlink_status();
+        const fs::path dest = target.path_of(components);
+        if (fs::is_directory(status)) {
+            target.make_folders(components);  // never through a link standing in the bundle
+            overlay_level(entry.path(), components, target);
+        } else if (fs::is_regular_file(status)) {
+            _refuse_symbolic_link(dest);
+            std::ifstream in(entry.path(), std::ios::binary);
+            if (!in) {
+                throw fs::filesystem_error("cannot open", entry.path(),
+                                           std::make_error_code(std::errc::io_error));
+            }
+            target.write_file(components, file_source(in, entry.path()));
+            fs::permissions(dest, status.permissions(), fs::perm_options::replace);
+            fs::last_write_time(dest, fs::last_write_time(entry.path()));
+        } else {
+            throw fs::filesystem_error(fs::is_symlink(status) ? "refusing to copy the symbolic link"
+                                                              : "cannot copy a special file",
+                                       entry.path(),
+                                       std::make_error_code(std::errc::invalid_argument));
+        }
+        components.pop_back();
+    }
+}
+
+}  // namespace
+
+void _copy_tree(const fs::path& from, const fs::path& to) {
+    if (path_is_taken(to)) {
+        throw fs::filesystem_error("cannot copy a folder tree", from, to,
+                                   std::make_error_code(std::errc::file_exists));
+    }
+    fs::create_directory(to);
+    for (const auto& entry : fs::directory_iterator(from)) {
+        const fs::file_status status = entry.symlink_status();
+        const fs::path dest = to / entry.path().filename();
+        if (fs::is_symlink(status)) {
+            fs::copy_symlink(entry.path(), dest);
+        } else if (fs::is_directory(status)) {
+            _copy_tree(entry.path(), dest);
+        } else {
+            copy_file_with_attributes(entry.path(), dest);
+        }
+    }
+    // Last, so that a folder without write permission is still filled.
+    fs::permissions(to, fs::status(from).permissions(), fs::perm_options::replace);
+    fs::last_write_time(to, fs::last_write_time(from));
+}
+
+InterfaceData _load_interface_data(const fs::path& bundle_path) {
+    InterfaceData result{{bundle_path / "interface.jsonc", bundle_path / "interface.json"},
+                         cj::json::object()};
+    for (const fs::path& path : result.interface_paths) {
+        std::error_code ec;
+        if (!fs::exists(path, ec)) {
+            continue;
+        }
+        update_logger->info("[步骤5] 找到 interface 文件: {}", text(path));
+        cj::json data = _read_config_file(path);
+        if (!_is_empty_json(data)) {
+            update_logger->info("[步骤5] 成功读取 interface 配置");
+            result.data = std::move(data);
+            return result;
+        }
+    }
+    update_logger->warn("[步骤5] 未找到有效的 interface 配置文件");
+    return result;
+}
+
+std::vector<fs::path> _get_resource_dirs_from_interface(const cj::json& interface_data) {
+    if (!interface_data.is_object()) {
+        throw InterfaceTypeError("the interface value is not a JSON object: " +
+                                 _json_display(interface_data));
+    }
+    std::vector<fs::path> resource_dirs;
+    const auto resources = interface_data.find("resource");
+    if (resources == interface_data.end() || !resources->is_array()) {
+        return resource_dirs;
+    }
+    const fs::path root = fs::current_path();
+    std::set<std::string> seen;
+    for (const auto& resource : *resources) {
+        if (!resource.is_object()) {
+            continue;
+        }
+        const auto paths = resource.find("path");
+        if (paths == resource.end() || !paths->is_array()) {
+            continue;
+        }
+        for (const auto& raw : *paths) {
+            if (!raw.is_string()) {
+                continue;
+            }
+            std::string path_text = raw.get<std::string>();
+            if (!seen.insert(path_text).second) {
+                continue;
+            }
+            for (auto at = path_text.find("{PROJECT_DIR}"); at != std::string::npos;
+                 at = path_text.find("{PROJECT_DIR}", at + 1)) {
+                path_text.replace(at, std::string_view("{PROJECT_DIR}").size(), ".");
+            }
+            const fs::path resource_path = normalised(path_from_utf8(path_text));
+            std::error_code ec;
+            if (fs::is_directory(resource_path, ec) &&
+                is_usable_resource_dir(resource_path, root)) {
+                resource_dirs.push_back(resource_path);
+            }
+        }
+    }
+    return resource_dirs;
+}
+
+void _backup_resources_and_cleanup_pipelines(const std::vector<fs::path>& resource_dirs,
+                                             const fs::path& backup_root,
+                                             std::vector<ResourceBackup>& resource_backups) {
+    fs::create_directories(backup_root);
+    for (std::size_t i = 0; i < resource_dirs.size(); ++i) {
+        const fs::path& resource_path = resource_dirs[i];
+        // Folders of one last name in different places each get their own backup.
+        const fs::path backup_target =
+            backup_root / (std::to_string(i + 1) + "_" + text(resource_path.filename()));
+        update_logger->info("[步骤5] 备份资源目录: {} -> {}", text(resource_path),
+                            text(backup_target));
+        if (fs::is_directory(fs::symlink_status(backup_target))) {
+            fs::remove_all(backup_target);
+        }
+        _copy_tree(resource_path, backup_target);
+        update_logger->info("[步骤5] 资源目录备份完成: {}", text(resource_path));
+        resource_backups.push_back({resource_path, backup_target});
+
+        const fs::path pipeline_path = resource_path / "pipeline";
+        std::error_code ec;
+        if (fs::exists(pipeline_path, ec)) {
+            update_logger->info("[步骤5] 删除旧 pipeline 目录: {}", text(pipeline_path));
+            remove_folder_tree(pipeline_path);
+            update_logger->info("[步骤5] pipeline 目录删除完成: {}", text(pipeline_path));
+        }
+    }
+}
+
+void _overlay_hotfix_onto_bundle(const fs::path& hotfix_root, const fs::path& bundle_path) {
+    TargetFolder target(bundle_path);
+    std::vector<std::string> components;
+    overlay_level(hotfix_root, components, target);
+}
+
+bool _update_interface_version(const std::vector<fs::path>& interface_paths, const Json& version) {
+    const cj::json new_version(version);
+    update_logger->info("[步骤5] 开始更新 interface 配置文件中的版本号为: {}",
+                        _json_display(new_version));
+    for (const fs::path& path : interface_paths) {
+        std::error_code ec;
+        if (!fs::exists(path, ec)) {
+            continue;
+        }
+        cj::json data = _read_config_file(path);
+        if (_is_empty_json(data)) {
+            continue;
+        }
+        if (!data.is_object()) {
+            throw InterfaceTypeError("the interface value is not a JSON object: " +
+                                     _json_display(data));
+        }
+        const auto old = data.find("version");
+        const std::string old_version = old == data.end() ? "unknown" : _json_display(*old);
+        data["version"] = new_version;  // in its place, or appended last
+
+        const fs::perms mode = fs::status(path).permissions();
+        cj::DumpOptions options;
+        options.indent = 4;
+        options.ensure_ascii = false;
+        AtomicFileSink sink{path};
+        cj::dump(data, sink, options);
+        fs::permissions(path, mode, fs::perm_options::replace, ec);  // the new file keeps the mode
+
+        update_logger->info("[步骤5] 版本号更新成功: {} ({} -> {})", text(path.filename()),
+                            old_version, _json_display(new_version));
+        return true;
+    }
+    update_logger->warn("[步骤5] 未能更新 interface 配置文件中的版本号");
+    return false;
+}
+
+void _rollback_resource_backups(const std::vector<ResourceBackup>& resource_backups) {
+    if (resource_backups.empty()) {
+        update_logger->warn("[步骤5] 没有需要恢复的资源备份");
+        return;
+    }
+    update_logger->warn("[步骤5] 更新失败，正在恢复 {} 个资源备份目录...", resource_backups.size());
+    std::size_t restore_count = 0;
+    for (auto it = resource_backups.rbegin(); it != resource_backups.rend(); ++it) {
+        const auto& [resource_path, backup_path] = *it;
+        if (!path_is_taken(backup_path)) {
+            update_logger->warn("[步骤5] 备份路径不存在，跳过恢复: {}", text(backup_path));
+            continue;
+        }
+        update_logger->info("[步骤5] 恢复资源目录: {} -> {}", text(backup_path),
+                            text(resource_path));
+        try {
+            if (path_is_taken(resource_path)) {
+                if (fs::is_directory(fs::symlink_status(resource_path))) {
+                    fs::remove_all(resource_path);
+                } else {
+                    fs::remove(resource_path);
+                }
+            }
+            if (fs::is_directory(fs::symlink_status(backup_path))) {
+                _copy_tree(backup_path, resource_path);
+            } else {
+                if (resource_path.has_parent_path()) {
+                    fs::create_directories(resource_path.parent_path());
+                }
+                copy_file_with_attributes(backup_path, resource_path);
+            }
+            update_logger->info("[步骤5] 资源目录恢复成功: {}", text(resource_path));
+            ++restore_count;
+        } catch (const std::exception& restore_err) {
+            update_logger->error("[步骤5] 恢复资源目录失败: {} -> {}\n{}", text(resource_path),
+                                 restore_err.what(), error_trace(restore_err));
+        }
+    }
+    update_logger->info("[步骤5] 资源备份恢复完成，成功恢复 {}/{} 个目录", restore_count,
+                        resource_backups.size());
+}
+
+namespace {
+
+// Removes backup/resource/ when it exists; a failure is only logged.
+void remove_resource_backup_area(const fs::path& resource_backup_dir) {
+    if (!path_is_taken(resource_backup_dir)) {
+        return;
+    }
+    update_logger->info("[步骤5] 清理资源备份目录: {}", text(resource_backup_dir));
+    try {
+        fs::remove_all(resource_backup_dir);
+        update_logger->info("[步骤5] 资源备份目录清理完成");
+    } catch (const std::exception& cleanup_err) {
+        update_logger->warn("[步骤5] 清理资源备份目录失败: {}", cleanup_err.what());
+    }
+}
+
+// The folders that the hotfix writes below must be the installation's own, not links that lead
+// elsewhere.
+void require_within_installation(const fs::path& folder, const fs::path& root) {
+    if (path_is_taken(folder) && !_lies_within(folder, root)) {
+        throw fs::filesystem_error("the folder leads outside the installation", folder,
+                                   std::make_error_code(std::errc::operation_not_permitted));
+    }
+}
+
+// Backup, overlay, version stamp and clean-up: the steps whose failure restores the resource
+// folders. Gives true, or throws.
+void apply_guarded_steps(const fs::path& package_path, const fs::path& hotfix_root,
+                         const fs::path& bundle_path, const std::vector<fs::path>& resource_dirs,
+                         const InterfaceData& interface, const Json& version,
+                         const fs::path& resource_backup_dir,
+                         std::vector<ResourceBackup>& resource_backups) {
+    update_logger->info("[步骤5] 开始备份资源目录和清理 pipeline 目录...");
+    _backup_resources_and_cleanup_pipelines(resource_dirs, resource_backup_dir, resource_backups);
+    update_logger->info("[步骤5] 资源备份和清理完成，共处理 {} 个资源目录",
+                        resource_backups.size());
+
+    update_logger->info("[步骤5] 开始覆盖项目目录: {} -> {}", text(hotfix_root), text(bundle_path));
+    _overlay_hotfix_onto_bundle(hotfix_root, bundle_path);
+    update_logger->info("[步骤5] 项目目录覆盖完成: {}", text(bundle_path));
+
+    if (_update_interface_version(interface.interface_paths, version)) {
+        update_logger->info("[步骤5] interface 配置同步完毕");
+    }
+    update_logger->info("[步骤5] 热更新文件操作成功完成!");
+    update_logger->info(SEPARATOR);
+
+    update_logger->info("[步骤6] 开始清理更新数据...");
+    const fs::path metadata_file = package_path.parent_path() / METADATA_FILE_NAME;
+    update_logger->info("[步骤6] 准备清理: 更新包={}, 元数据={}", text(package_path),
+                        text(metadata_file));
+    cleanup_update_artifacts(package_path, metadata_file);
+    update_logger->info("[步骤6] 更新数据清理完成");
+    update_logger->info(SEPARATOR);
+    update_logger->info("[GitHub热更新] 热更新流程全部完成!");
+    update_logger->info(SEPARATOR);
+}
+
+}  // namespace
+
+bool apply_github_hotfix(const fs::path& package_path, const Json& metadata) {
+    update_logger->info(SEPARATOR);
+    update_logger->info("[GitHub热更新] 开始执行热更新流程");
+    update_logger->info("[GitHub热更新] 更新包路径: {}", text(package_path));
+    update_logger->info("[步骤1] 检查Halvex进程状态...");
+    if (!ensure_halvex_not_running()) {
+        return false;
+    }
+    update_logger->info("[步骤1] Halvex进程检查通过，可以继续更新");
+
+    update_logger->info("[步骤2] 验证更新元数据...");
+    const Json version = metadata.value("version", Json(""));
+    const std::string version_text = _json_display(version);
+    const std::string package_name = metadata.contains("package_name")
+                                         ? _json_display(metadata.at("package_name"))
+                                         : std::string("unknown");
+    update_logger->info("[步骤2] 元数据验证通过 - 版本: {}, 包名: {}", version_text, package_name);
+    update_logger->info("[步骤3] 准备解压更新包: 版本={}, 包名={}", version_text, package_name);
+
+    const fs::path root = fs::current_path();
+    const fs::path hotfix_dir = root / "hotfix";
+    update_logger->info("[步骤3] 准备解压到 hotfix 目录: {}", text(hotfix_dir));
+    require_within_installation(hotfix_dir, root);
+    const std::optional<fs::path> hotfix_root =
+        _extract_zip_to_hotfix_dir(package_path, hotfix_dir);
+    if (!hotfix_root) {
+        update_logger->error("[步骤3] 解压更新包失败");
+        return false;
+    }
+    update_logger->info("[步骤3] 更新包解压完成，根目录: {}", text(*hotfix_root));
+
+    update_logger->info("[步骤4] 获取 Bundle 路径...");
+    const std::optional<fs::path> bundle_path = _get_bundle_path_from_metadata(metadata);
+    if (!bundle_path) {
+        update_logger->warn("[步骤4] Bundle 配置不存在，跳过热更新");
+        return false;
+    }
+    update_logger->info("[步骤4] Bundle 路径获取成功: {}", text(*bundle_path));
+
+    update_logger->info("[步骤5] 使用安全覆盖模式进行热更新");
+    std::error_code ec;
+    if (!fs::exists(*hotfix_root, ec)) {
+        update_logger->error("[步骤5] hotfix 目录不存在，无法覆盖");
+        return false;
+    }
+    update_logger->info("[步骤5] 验证 hotfix 目录存在: {}", text(*hotfix_root));
+
+    const fs::path resource_backup_dir = root / "backup" / "resource";
+    update_logger->info("[步骤5] 创建资源备份目录: {}", text(resource_backup_dir));
+    require_within_installation(resource_backup_dir.parent_path(), root);
+    require_within_installation(resource_backup_dir, root);
+    fs::create_directories(resource_backup_dir);
+    bool result = false;
+    try {
+        update_logger->info("[步骤5] 读取 interface 配置文件...");
+        const InterfaceData interface = _load_interface_data(*bundle_path);
+        const std::vector<fs::path> resource_dirs =
+            _get_resource_dirs_from_interface(interface.data);
+        update_logger->info("[步骤5] 获取到 {} 个资源目录", resource_dirs.size());
+
+        std::vector<ResourceBackup> resource_backups;
+        try {
+            apply_guarded_steps(package_path, *hotfix_root, *bundle_path, resource_dirs, interface,
+                                version, resource_backup_dir, resource_backups);
+            result = true;
+        } catch (const std::exception& e) {
+            update_logger->error("[步骤5] 热更新过程中出现错误: {}", e.what());
+            _rollback_resource_backups(resource_backups);
+            update_logger->error("[GitHub热更新] 热更新失败，详细信息:\n{}", error_trace(e));
+            update_logger->error(SEPARATOR);
+        }
+    } catch (...) {
+        // An interface value that is not an object ends the run through the top-level failure
+        // handler; backup/resource/ still goes.
+        remove_resource_backup_area(resource_backup_dir);
+        throw;
+    }
+    remove_resource_backup_area(resource_backup_dir);
+    return result;
+}
+
+}  // namespace updater

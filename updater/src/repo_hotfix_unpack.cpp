@@ -1,0 +1,307 @@
+#include "repo_hotfix_unpack.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+#include <system_error>
+
+#include "console.hpp"
+#include "error_trace.hpp"
+#include "extraction.hpp"
+#include "extraction_io.hpp"
+#include "fs_ops.hpp"
+#include "lexical_path.hpp"
+#include "log.hpp"
+#include "text.hpp"
+#include "zip_archive.hpp"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+namespace cj = commented_json;
+
+namespace {
+
+#ifdef _WIN32
+constexpr bool DRIVES_MAKE_PATHS_ABSOLUTE = true;
+#else
+constexpr bool DRIVES_MAKE_PATHS_ABSOLUTE = false;
+#endif
+
+bool is_interface_file_name(std::string name) {
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return name == "interface.json" || name == "interface.jsonc";
+}
+
+bool starts_with_parts(const std::vector<std::string>& parts,
+                       const std::vector<std::string>& prefix) {
+    return parts.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), parts.begin());
+}
+
+// A relative path that would land outside the target folder: one that climbs with "..", begins
+// at the root, or (on Windows) begins with a drive.
+bool leaves_the_target(const std::vector<std::string>& relative) {
+    if (std::find(relative.begin(), relative.end(), "..") != relative.end()) {
+        return true;
+    }
+    const std::string& first = relative.front();
+    if (first == "/") {
+        return true;
+    }
+    return DRIVES_MAKE_PATHS_ABSOLUTE && first.size() == 2 && first[1] == ':' &&
+           std::isalpha(static_cast<unsigned char>(first[0]));
+}
+
+std::string join_parts(const std::vector<std::string>& parts) {
+    std::string joined;
+    for (const auto& part : parts) {
+        if (!joined.empty()) {
+            joined += '/';
+        }
+        joined += part;
+    }
+    return joined;
+}
+
+// The text of a file that must be UTF-8; bytes that are not fail the read.
+std::string read_utf8_text(const fs::path& path) {
+    std::string text = read_whole_file(path);
+    if (const auto bad = first_invalid_utf8(text)) {
+        throw std::runtime_error(
+            fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: invalid UTF-8",
+                        static_cast<unsigned char>(text[*bad]), *bad));
+    }
+    return text;
+}
+
+// Strict JSON: no comments, no trailing commas and no byte-order mark.
+Json parse_strict_json(const std::string& text) {
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        throw std::runtime_error(
+            "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
+    }
+    return Json::parse(text);
+}
+
+// A file read once, whole, as UTF-8 text: the text source that the codec's reader takes.
+struct Utf8FileSource {
+    fs::path path;
+    std::string read() const { return read_utf8_text(path); }
+};
+
+}  // namespace
+
+std::vector<std::string> _hotfix_member_components(std::string_view name) {
+    std::vector<std::string> parts;
+    std::string part;
+    const auto flush = [&] {
+        if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        part.clear();
+    };
+    if (!name.empty() && (name.front() == '/' || name.front() == '\\')) {
+        parts.emplace_back("/");
+    }
+    for (const char c : name) {
+        if (c == '/' || c == '\\') {
+            flush();
+        } else {
+            part += c;
+        }
+    }
+    flush();
+    return parts;
+}
+
+void _refuse_symbolic_link(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+        throw std::system_error(
+            std::make_error_code(std::errc::too_many_symbolic_link_levels),
+            "refusing to write through the symbolic link '" + path_to_utf8(path) + "'");
+    }
+}
+
+bool _lies_within(const fs::path& path, const fs::path& root) {
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(path, ec);
+    if (ec) {
+        return false;
+    }
+    const fs::path resolved_root = fs::weakly_canonical(root, ec);
+    if (ec) {
+        return false;
+    }
+    auto part = resolved.begin();
+    for (const auto& root_part : resolved_root) {
+        if (root_part.empty()) {
+            continue;  // the empty last part of a root written with a trailing separator
+        }
+        if (part == resolved.end() || *part != root_part) {
+            return false;
+        }
+        ++part;
+    }
+    return true;
+}
+
+std::optional<fs::path> _extract_zip_to_hotfix_dir(const fs::path& zip_path,
+                                                   const fs::path& extract_to) {
+    const std::string zip_text = path_to_utf8(zip_path);
+    const std::string target_text = path_to_utf8(extract_to);
+    update_logger->info("[步骤3] 开始解压更新包: {} -> {}", zip_text, target_text);
+    fs::create_directories(extract_to);
+    update_logger->debug("[步骤3] 创建/确认解压目标目录: {}", target_text);
+    try {
+        ZipArchive archive(zip_path, NameEncoding::utf8);
+        const std::vector<ZipMember>& members = archive.members();
+        update_logger->info("[步骤3] 打开更新包成功，包含 {} 个文件/目录", members.size());
+        update_logger->debug("[步骤3] 查找 interface.json/interface.jsonc 文件...");
+
+        std::vector<std::string> interface_dir;
+        bool interface_found = false;
+        for (const ZipMember& member : members) {
+            std::vector<std::string> parts = _hotfix_member_components(member.name);
+            if (!parts.empty() && is_interface_file_name(parts.back())) {
+                parts.pop_back();
+                interface_dir = std::move(parts);
+                interface_found = true;
+                update_logger->info("[步骤3] 找到 interface 文件: {}，所在目录: {}", member.name,
+                                    join_parts(interface_dir));
+                break;
+            }
+        }
+        if (!interface_found) {
+            update_logger->warn(
+                "[步骤3] 未在更新包中找到 interface.json/interface.jsonc 文件，将解压所有文件");
+        }
+        update_logger->info("[步骤3] 开始解压文件...");
+        console_line("[解压] 开始解压文件...");
+
+        const auto total_to_extract = static_cast<std::size_t>(
+            std::count_if(members.begin(), members.end(), [&](const ZipMember& member) {
+                return !strip_whitespace(member.name).empty() &&
+                       starts_with_parts(_hotfix_member_components(member.name), interface_dir);
+            }));
+
+        TargetFolder target(extract_to);
+        std::size_t extracted_count = 0;
+        for (const ZipMember& member : members) {
+            const std::vector<std::string> parts = _hotfix_member_components(member.name);
+            if (!starts_with_parts(parts, interface_dir)) {
+                continue;
+            }
+            const std::vector<std::string> relative(parts.begin() + interface_dir.size(),
+                                                    parts.end());
+            if (relative.empty() || leaves_the_target(relative)) {
+                continue;
+            }
+            try {
+                if (member.name.ends_with('/')) {
+                    target.make_folders(relative);
+                    continue;
+                }
+                console_line(fmt::format("[解压] [{}/{}] 正在解压: {}", extracted_count + 1,
+                                         total_to_extract, member.name));
+                _refuse_symbolic_link(target.path_of(relative));
+                ZipMemberReader reader = archive.open(member);
+                target.write_file(relative, [&reader](char* buffer, std::size_t capacity) {
+                    return reader.read(buffer, capacity);
+                });
+                ++extracted_count;
+                if (extracted_count % 10 == 0 || extracted_count == total_to_extract) {
+                    console_line(fmt::format("[解压] 已解压 {}/{} 个文件...", extracted_count,
+                                             total_to_extract));
+                }
+            } catch (const std::exception& exc) {
+                const std::string error_msg =
+                    fmt::format("解压文件 {} 失败: {}", member.name, exc.what());
+                console_line("[解压] ✗ 错误: " + error_msg);
+                update_logger->error("[步骤3] {}", error_msg);
+                _countdown_pause();
+            }
+        }
+        update_logger->info("[步骤3] 文件解压完成，共解压 {} 个文件", extracted_count);
+        console_line(fmt::format("[解压] 文件解压完成，共解压 {} 个文件", extracted_count));
+        return extract_to;
+    } catch (const std::exception& exc) {
+        const std::string error_msg =
+            fmt::format("解压文件失败 {} -> {}: {}", zip_text, target_text, exc.what());
+        console_line("[解压] ✗ 严重错误: " + error_msg);
+        update_logger->error("[步骤3] {}\n{}", error_msg, error_trace(exc));
+        _countdown_pause();
+        return std::nullopt;
+    }
+}
+
+std::optional<fs::path> _get_bundle_path_from_metadata(const Json& /*metadata*/) {
+    update_logger->debug("[步骤4] 开始从 metadata 和 interface 配置中获取 bundle 路径...");
+    const fs::path root = fs::current_path();
+    for (const char* file_name : {"interface.json", "interface.jsonc"}) {
+        const fs::path interface_path = root / file_name;
+        std::error_code ec;
+        if (!fs::exists(interface_path, ec)) {
+            continue;
+        }
+        update_logger->debug("[步骤4] 找到 interface 文件: {}", path_to_utf8(interface_path));
+        try {
+            const Json data = parse_strict_json(read_utf8_text(interface_path));
+            if (!data.is_object()) {
+                throw std::runtime_error("the interface document is not a JSON object");
+            }
+            const auto name = data.find("name");
+            if (name == data.end() || _is_empty_json(*name)) {
+                update_logger->warn("[步骤4] interface 配置中未找到 bundle 名称 (name 字段)");
+                continue;
+            }
+            if (!name->is_string()) {
+                throw std::runtime_error("the bundle name is not text: " + _json_display(*name));
+            }
+            const std::string bundle_name = name->get<std::string>();
+            update_logger->debug("[步骤4] 从 interface 配置中获取到 bundle 名称: {}", bundle_name);
+            const std::vector<fs::path> bundle_paths{root / "bundle" / path_from_utf8(bundle_name),
+                                                     root / path_from_utf8(bundle_name)};
+            for (const fs::path& bp : bundle_paths) {
+                if (!fs::exists(bp, ec)) {
+                    continue;
+                }
+                if (!_lies_within(bp, root)) {
+                    update_logger->warn("[步骤4] bundle 路径不在安装目录内，跳过: {}",
+                                        path_to_utf8(bp));
+                    continue;
+                }
+                update_logger->debug("[步骤4] 找到 bundle 路径: {}", path_to_utf8(bp));
+                return bp;
+            }
+            update_logger->warn(
+                "[步骤4] bundle 名称存在但路径不存在: {}",
+                repr_list({path_to_utf8(bundle_paths[0]), path_to_utf8(bundle_paths[1])}));
+        } catch (const std::exception& exc) {
+            update_logger->warn("[步骤4] 读取 interface 文件失败: {} -> {}",
+                                path_to_utf8(interface_path), exc.what());
+        }
+    }
+    update_logger->warn("[步骤4] 未找到有效的 interface 配置文件或 bundle 路径");
+    return std::nullopt;
+}
+
+cj::json _read_config_file(const fs::path& config_path) {
+    std::error_code ec;
+    if (!fs::exists(config_path, ec)) {
+        return cj::json::object();
+    }
+    try {
+        Utf8FileSource source{config_path};
+        return cj::load(source);
+    } catch (const std::exception& exc) {
+        update_logger->error("读取配置文件失败 {}: {}", path_to_utf8(config_path), exc.what());
+        return cj::json::object();
+    }
+}
+
+}  // namespace updater
