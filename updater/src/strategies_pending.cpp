@@ -1,6 +1,5 @@
-// The full update and the two hotfixes are not part of this build yet. A package that asks for
-// one of them is refused: the driver then reports the failure and the package stays for a later
-// updater.
+// The repository hotfix is not part of this build yet. A package that asks for it is refused:
+// the driver then reports the failure and the package stays for a later updater.
 #include "log.hpp"
 #include "strategies.hpp"
 
@@ -14,16 +13,8 @@ bool refuse(const char* what) {
 
 }  // namespace
 
-bool perform_full_update(const std::filesystem::path&, const std::filesystem::path&, Json&) {
-    return refuse("全量更新");
-}
-
 bool apply_github_hotfix(const std::filesystem::path&, const Json&) {
     return refuse("仓库热更新");
-}
-
-bool apply_mirror_hotfix(const std::filesystem::path&) {
-    return refuse("镜像热更新");
 }
 
 }  // namespace updater
