@@ -48,7 +48,7 @@ TEST(MirrorHotfix, DeletesTheListedPathsInsideTheRootAndExtractsThePackage) {
     write_file(outside.path() / "secret.txt", "outside the installation");
     fs::create_directory_symlink(outside.path(), inst.root() / "out");
     const std::string change_list = R"({
-        "deleted": ["old.txt", "dir", "old.txt", "", ".", "a/..", "../x", ")" +
+        "deleted": ["old.txt", "dir", "old.txt", "", ".", "a/..", "../x", "/etc/x", ")" +
                                     (outside.path() / "secret.txt").string() + R"(",
                     "out/secret.txt", "missing/file"],
         "modified": ["app.txt", "dir"],
