@@ -157,7 +157,7 @@ TEST(StandardUpdate, AttemptsAreLimited) {
 TEST(StandardUpdate, AFailedStrategyKeepsThePackageForTheNextStart) {
     Installation inst;
     write_zip(inst.new_version() / "pkg.zip", {{"f.txt", "new"}});
-    write_metadata(inst, R"({"source": "github", "mode": "full", "attempts": 0})");
+    write_metadata(inst, R"({"source": "mirror", "mode": "hotfix", "attempts": 0})");
     const auto result = inst.run_updater({"-update"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "更新文件处理失败\n");

@@ -1,6 +1,6 @@
 // A sample installation for end-to-end tests: a fresh root with the stand-in main application
-// installed as Halvex, a private temporary folder (lock file, extraction folders), and a record
-// of every start of the main application.
+// installed as Halvex, a private temporary folder beside it (lock file, extraction folders), and a
+// record of every start of the main application.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -36,11 +36,13 @@ inline std::vector<nlohmann::json> start_records(
 class Installation {
   public:
     Installation() {
+        std::filesystem::create_directories(root());
         std::filesystem::create_directories(tmp());
         std::filesystem::copy_file(HALVEX_STANDIN_BIN, root() / "Halvex");
     }
 
-    const std::filesystem::path& root() const { return dir_.path(); }
+    // The temporary folder lies beside the root, not in it: a full update clears the root.
+    std::filesystem::path root() const { return dir_.path() / "root"; }
     std::filesystem::path tmp() const { return dir_.path() / "tmp"; }
     std::filesystem::path new_version() const { return root() / "update" / "new_version"; }
     std::filesystem::path update_back() const { return root() / "update" / "update_back"; }

@@ -1,0 +1,269 @@
+#include "safe_delete.hpp"
+
+#include <stdexcept>
+#include <system_error>
+
+#include "extraction.hpp"
+#include "extraction_io.hpp"
+#include "fs_ops.hpp"
+#include "lexical_path.hpp"
+#include "log.hpp"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// True when `path` lies strictly below `folder`: its text begins with the folder's text
+// followed by a separator and goes on after it.
+bool is_strictly_below(const fs::path& path, const fs::path& folder) {
+    const auto& text = path.native();
+    const auto& base = folder.native();
+    if (base.empty() || text.size() <= base.size() || text.compare(0, base.size(), base) != 0) {
+        return false;
+    }
+    return base.back() == fs::path::preferred_separator ||
+           text[base.size()] == fs::path::preferred_separator;
+}
+
+// Copies one entry to `to`, where nothing stands yet, without following symbolic links: a link
+// becomes a link with the same target, a folder is copied whole, a regular file by the kernel
+// with its permission bits and times. A folder gets its permission bits and modification time
+// once its content is in (its access time changes anyway while it is listed).
+void copy_entry(const fs::path& from, const fs::path& to) {
+    const fs::file_status status = fs::symlink_status(from);
+    if (fs::is_symlink(status)) {
+        fs::copy_symlink(from, to);
+    } else if (fs::is_directory(status)) {
+        fs::create_directory(to);
+        for (const auto& child : fs::directory_iterator(from)) {
+            copy_entry(child.path(), to / child.path().filename());
+        }
+        fs::permissions(to, status.permissions(), fs::perm_options::replace);
+        fs::last_write_time(to, fs::last_write_time(from));
+    } else if (fs::is_regular_file(status)) {
+        copy_file_with_attributes(from, to);
+    } else {
+        // A device, pipe or socket: reading it as a file could block or never end.
+        throw fs::filesystem_error("cannot copy a special file", from,
+                                   std::make_error_code(std::errc::operation_not_supported));
+    }
+}
+
+bool is_folder(const fs::path& path) {
+    return fs::is_directory(fs::symlink_status(path));
+}
+
+// Deletes an entry: a folder with everything in it, anything else (a link included) alone.
+void delete_entry(const fs::path& path) {
+    if (is_folder(path)) {
+        fs::remove_all(path);
+    } else {
+        fs::remove(path);
+    }
+}
+
+std::vector<fs::path> absolute_names(const fs::path& root, const std::vector<std::string>& names) {
+    std::vector<fs::path> paths;
+    for (const auto& name : names) {
+        if (!name.empty()) {
+            paths.push_back(lexical_absolute(root / path_from_utf8(name)));
+        }
+    }
+    return paths;
+}
+
+std::vector<fs::path> first_level_entries(const fs::path& root) {
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(root)) {
+        entries.push_back(entry.path());
+    }
+    return entries;
+}
+
+// Where a listed path really lies: folded against `root`, then with the links of its parent
+// folders resolved. Nothing when it does not lie strictly inside the installation, or nothing
+// stands there.
+std::optional<fs::path> listed_path_inside(const fs::path& root, const fs::path& real_root,
+                                           const std::string& text) {
+    if (text.find('\0') != std::string::npos) {
+        return std::nullopt;  // no file name holds a NUL; the system would cut the path there
+    }
+    const fs::path folded = lexical_absolute(root / path_from_utf8(text));
+    if (!is_strictly_below(folded, root)) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    const fs::path real_parent = fs::canonical(folded.parent_path(), ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    const fs::path real = real_parent / folded.filename();
+    if (!is_strictly_below(real, real_root) || !path_is_taken(real)) {
+        return std::nullopt;
+    }
+    return real;
+}
+
+}  // namespace
+
+std::optional<BackupPair> _copy_to_backup(const fs::path& entry, const fs::path& backup_dir,
+                                          const fs::path& root, std::size_t slot) {
+    if (!path_is_taken(entry)) {
+        return std::nullopt;
+    }
+    const fs::path relative = entry.lexically_relative(root);
+    if (relative.empty() || *relative.begin() == "..") {
+        throw fs::filesystem_error("entry lies outside the installation", entry, root,
+                                   std::make_error_code(std::errc::invalid_argument));
+    }
+    const fs::path backup = backup_dir / std::to_string(slot) / relative;
+    fs::create_directories(backup.parent_path());
+    if (path_is_taken(backup)) {
+        delete_entry(backup);
+    }
+    copy_entry(entry, backup);
+    return BackupPair{entry, backup};
+}
+
+void _restore_from_backup(const std::vector<BackupPair>& backups) {
+    for (auto it = backups.rbegin(); it != backups.rend(); ++it) {
+        const auto& [entry, backup] = *it;
+        try {
+            if (!path_is_taken(backup)) {
+                continue;
+            }
+            if (is_folder(backup)) {
+                if (path_is_taken(entry)) {
+                    fs::remove_all(entry);
+                }
+                fs::create_directories(entry.parent_path());
+            } else {
+                fs::create_directories(entry.parent_path());
+                if (path_is_taken(entry)) {
+                    remove_file(entry);  // a folder there now is not replaced by a file
+                }
+            }
+            copy_entry(backup, entry);
+        } catch (const std::exception& exc) {
+            update_logger->error("恢复 {} 失败: {}", path_to_utf8(entry), exc.what());
+        }
+    }
+}
+
+bool _is_under_any(const fs::path& path, const std::vector<fs::path>& set) {
+    for (const auto& member : set) {
+        if (!member.empty() &&
+            (path.native() == member.native() || is_strictly_below(path, member))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<fs::path> _collect_root_entries_for_delete(const fs::path& root,
+                                                       const std::vector<fs::path>& keep_abs,
+                                                       const std::vector<fs::path>& exclude_abs,
+                                                       const std::vector<fs::path>& skip_abs) {
+    std::vector<fs::path> candidates;
+    for (const auto& entry : first_level_entries(root)) {
+        const fs::path path = lexical_absolute(entry);
+        bool skipped = false;
+        for (const auto& skip : skip_abs) {
+            skipped = skipped || path == skip;
+        }
+        if (!skipped && !_is_under_any(path, keep_abs) && !_is_under_any(path, exclude_abs)) {
+            candidates.push_back(path);
+        }
+    }
+    return candidates;
+}
+
+SafeDeleteResult _safe_backup_then_delete(const std::vector<fs::path>& paths, const fs::path& root,
+                                          bool cleanup_backup_on_success) {
+    const fs::path backup_dir = _make_extraction_temp_dir("halvex_delete_backup_");
+    std::vector<BackupPair> pairs;
+    try {
+        for (const auto& path : paths) {
+            if (auto pair = _copy_to_backup(path, backup_dir, root, pairs.size())) {
+                pairs.push_back(std::move(*pair));
+            }
+        }
+        for (const auto& path : paths) {
+            if (path_is_taken(path)) {
+                delete_entry(path);
+            }
+        }
+    } catch (const std::exception& exc) {
+        update_logger->error("安全删除失败: {}", exc.what());
+        _restore_from_backup(pairs);
+        std::error_code ignored;
+        fs::remove_all(backup_dir, ignored);
+        return SafeDeleteResult{};
+    }
+    if (cleanup_backup_on_success) {
+        std::error_code ignored;
+        fs::remove_all(backup_dir, ignored);
+        return SafeDeleteResult{true, std::move(pairs), std::nullopt};
+    }
+    return SafeDeleteResult{true, std::move(pairs), backup_dir};
+}
+
+void _cleanup_root_except(const std::vector<std::string>& protected_names) {
+    const fs::path root = fs::current_path();
+    const std::vector<fs::path> keep = absolute_names(root, protected_names);
+    for (const auto& entry : first_level_entries(root)) {
+        if (_is_under_any(lexical_absolute(entry), keep)) {
+            continue;
+        }
+        std::error_code ec;
+        if (is_folder(entry)) {
+            fs::remove_all(entry, ec);  // failures ignored
+        } else if (!fs::remove(entry, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+            throw fs::filesystem_error("cannot remove file", entry, ec);
+        }
+    }
+}
+
+SafeDeleteResult safe_delete_all_except(const std::vector<std::string>& protected_names) {
+    const fs::path root = fs::current_path();
+    const auto candidates =
+        _collect_root_entries_for_delete(root, {}, absolute_names(root, protected_names), {});
+    return _safe_backup_then_delete(candidates, root, false);
+}
+
+bool safe_delete_paths(const std::vector<Json>& relative_paths) {
+    const fs::path root = lexical_absolute(fs::current_path());
+    const fs::path backup_dir = _make_extraction_temp_dir("halvex_delete_backup_");
+    std::vector<BackupPair> pairs;
+    try {
+        const fs::path real_root = fs::canonical(root);
+        for (const Json& item : relative_paths) {
+            if (!item.is_string()) {
+                throw std::invalid_argument(
+                    "path entry is not text: " +
+                    item.dump(-1, ' ', false, Json::error_handler_t::replace));
+            }
+            const auto target = listed_path_inside(root, real_root, item.get<std::string>());
+            if (!target) {
+                continue;
+            }
+            if (auto pair = _copy_to_backup(*target, backup_dir, real_root, pairs.size())) {
+                pairs.push_back(std::move(*pair));
+                delete_entry(*target);
+            }
+        }
+    } catch (const std::exception& exc) {
+        update_logger->error("删除失败: {}", exc.what());
+        _restore_from_backup(pairs);
+        std::error_code ignored;
+        fs::remove_all(backup_dir, ignored);
+        return false;
+    }
+    std::error_code ignored;
+    fs::remove_all(backup_dir, ignored);
+    return true;
+}
+
+}  // namespace updater

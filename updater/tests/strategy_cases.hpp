@@ -1,0 +1,26 @@
+// Helpers of the end-to-end tests of the update strategies: metadata, the attempt count, and the
+// installation as a snapshot without the update workspace and the log.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "installation.hpp"
+#include "tree_snapshot.hpp"
+
+namespace test_support {
+
+inline void write_metadata(const Installation& inst, const std::string& json) {
+    write_file(inst.new_version() / "update_metadata.json", json);
+}
+
+inline nlohmann::json attempts_in(const Installation& inst) {
+    return nlohmann::json::parse(read_file(inst.new_version() / "update_metadata.json"))
+        .value("attempts", nlohmann::json());
+}
+
+// The installation's own entries; `with_times` also compares the files' modification times.
+inline TreeSnapshot installation_tree(const Installation& inst, bool with_times = false) {
+    return snapshot_tree(inst.root(), {"debug", "update"}, with_times);
+}
+
+}  // namespace test_support
