@@ -338,8 +338,8 @@ TEST(Errors, OneBaseType) {
         [] { dumps(json(std::nan("")), {.allow_nan = false}); },
         [] { dumps(json("\xFF")); },
         [] { dumps(json("s"), {.indent = 2, .comments = Comments("c")}); },
-        // [] { edit("{\"a\": 1}", {"a", "b"}, json(1)); },
-        // [] { edit("[1,,]", {std::size_t{0}}, json(1)); },
+        [] { edit("{\"a\": 1}", {"a", "b"}, json(1)); },
+        [] { edit("[1,,]", {std::size_t{0}}, json(1)); },
     };
     for (std::size_t k = 0; k < std::size(failures); ++k) {
         EXPECT_THROW(failures[k](), Error) << "case " << k;
