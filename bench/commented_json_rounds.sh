@@ -6,6 +6,7 @@
 # the ratios of the medians.
 #
 #   bench/commented_json_rounds.sh [ROUNDS] [BENCH]     (defaults 7, build/release's binary)
+#   CASES="BM_loads BM_nlohmann_parse_ignore_comments" bench/commented_json_rounds.sh   (a subset)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-7}
@@ -16,8 +17,9 @@ if [ -z "$bench" ]; then
   bench="$(pwd)/build/release/bench/commented_json_bench"
 fi
 
-cases=(BM_loads BM_nlohmann_parse_ignore_comments BM_edit
-       BM_dumps_indent4 BM_dumps_indent4_comments BM_nlohmann_dump4)
+all="BM_loads BM_nlohmann_parse_ignore_comments BM_edit BM_dumps_indent4"
+all+=" BM_dumps_indent4_comments BM_nlohmann_dump4"
+read -r -a cases <<<"${CASES:-$all}"
 declare -A times
 
 for round in $(seq 1 "$rounds"); do
@@ -48,6 +50,7 @@ for c in "${cases[@]}"; do
   printf 'median %-36s %8.1f ms\n' "$c" "$(median "${times[$c]}")"
 done
 ratio() {
+  [ -n "${times[$1]:-}" ] && [ -n "${times[$2]:-}" ] || return 0
   awk -v a="$(median "${times[$1]}")" -v b="$(median "${times[$2]}")" -v t="$3" \
       -v n="$1 / $2" 'BEGIN {printf "ratio %s = %.2f (target <= %s)\n", n, a / b, t}'
 }
