@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The codec benchmark with every case in a process of its own, in alternating rounds: round 1
 # runs the cases in one order, round 2 in the reverse order, and so on, so that no case always
-# runs in the heap or caches that another has left. Each process measures one case once (Google
-# Benchmark's own iterations, one repetition); the script prints every time, the medians and
-# the ratios of the medians.
+# runs in the heap or caches that another has left. Each process measures one case (its median
+# over the benchmark's own repetitions); the script prints every time, the medians over the
+# rounds and the ratios of those medians.
 #
 #   bench/commented_json_rounds.sh [ROUNDS] [BENCH]     (defaults 7, build/release's binary)
 #   CASES="BM_loads BM_nlohmann_parse_ignore_comments" bench/commented_json_rounds.sh   (a subset)
@@ -30,14 +30,17 @@ for round in $(seq 1 "$rounds"); do
   fi
   line="round $round:"
   for c in "${order[@]}"; do
-    out=$("$bench" --benchmark_filter="^${c}/" --benchmark_repetitions=1 \
-                   --benchmark_format=json 2>/dev/null)
-    if grep -q '"error_occurred": true' <<<"$out"; then
+    out=$("$bench" --benchmark_filter="^${c}/" 2>&1 | sed "s/\x1b\[[0-9;]*m//g")
+    if grep -q "ERROR OCCURRED" <<<"$out"; then
       echo "$c failed its check:" >&2
-      grep '"error_message"' <<<"$out" >&2
+      grep "ERROR OCCURRED" <<<"$out" >&2
       exit 1
     fi
-    ms=$(grep -m1 '"real_time"' <<<"$out" | sed 's/.*: *\([0-9.e+-]*\).*/\1/')
+    ms=$(awk -v c="$c" '$1 ~ "^" c "/.*_median$" && $3 == "ms" {print $2; exit}' <<<"$out")
+    if [ -z "$ms" ]; then
+      echo "$c: no median in the output" >&2
+      exit 1
+    fi
     times[$c]+="$ms "
     line+=" $c $(printf '%.1f' "$ms") ms;"
   done
