@@ -127,10 +127,43 @@ TEST(Comments, UnusedEntriesAreReportedOnceWithTheirKeyPath) {
          CommentsDict{{std::int64_t{0}, CommentsDict{{std::int64_t{2}, "z"}}}},
          {"Unused comment with key: 0.2"}},
         {"5", Comments("head", CommentsDict{{"a", "x"}}), {}},  // neither used nor reported
+        // The path is the member keys joined with "."; the "." before the entry's own key
+        // stands only when that joined text is not empty, so empty member names count as such.
+        // "" at the top: the joined text is empty.
+        {R"({"": {"a": 1}})",
+         CommentsDict{{"", CommentsDict{{"zz", "x"}}}},
+         {"Unused comment with key: zz"}},
+        // "" then a: ".a".
+        {R"({"": {"a": {"c": 1}}})",
+         CommentsDict{{"", CommentsDict{{"a", CommentsDict{{"b", "x"}}}}}},
+         {"Unused comment with key: .a.b"}},
+        // a, "" in the middle, then b.
+        {R"({"a": {"": {"b": {"c": 1}}}})",
+         CommentsDict{{"a", CommentsDict{{"", CommentsDict{{"b", CommentsDict{{"zz", "x"}}}}}}}},
+         {"Unused comment with key: a..b.zz"}},
+        // "" at the end of the path.
+        {R"({"a": {"": [1]}})",
+         CommentsDict{{"a", CommentsDict{{"", CommentsDict{{"q", "x"}}}}}},
+         {"Unused comment with key: a..q"}},
+        // Positions: "" below element 0, and element 1 below "".
+        {R"([{"": {"k": 1}}])",
+         CommentsDict{{std::int64_t{0}, CommentsDict{{"", CommentsDict{{"zz", "x"}}}}}},
+         {"Unused comment with key: 0..zz"}},
+        {R"({"": [1, [2]]})",
+         CommentsDict{{"", CommentsDict{{std::int64_t{1}, CommentsDict{{std::int64_t{5}, "x"}}}}}},
+         {"Unused comment with key: .1.5"}},
+        // Two empty names: the joined text is "." (not empty).
+        {R"({"": {"": {"k": 1}}})",
+         CommentsDict{{"", CommentsDict{{"", CommentsDict{{"zz", "x"}}}}}},
+         {"Unused comment with key: ..zz"}},
     };
     for (const auto& c : cases) {
-        const Written out = write(json::parse(c.value), indented(2, c.comments));
-        EXPECT_EQ(out.warnings, c.warnings) << c.value;
+        // Both writers: annotating while serialising, and the walk over the text (a tab as the
+        // indent unit leaves the serialiser's own annotation out).
+        for (const Indent& indent : {Indent(2), Indent("\t")}) {
+            const Written out = write(json::parse(c.value), indented(indent, c.comments));
+            EXPECT_EQ(out.warnings, c.warnings) << c.value << " indent " << json(indent.unit());
+        }
     }
     EXPECT_EQ(write(5, indented(2, Comments("head", {}))).text, "// head\n5");
 }
@@ -261,52 +294,6 @@ TEST(WarnUnused, NamesTheKeyPath) {
                        "Unused comment with key: zz", "Unused comment with key: 3"}));
 }
 
-// The path of an unused entry is the member keys joined with "."; the "." before the entry's own
-// key stands only when that joined text is not empty, so empty member names count as such.
-TEST(WarnUnused, EmptyMemberNamesInThePath) {
-    const struct {
-        const char* value;
-        Comments comments;
-        Strings warnings;
-    } cases[] = {
-        // "" at the top: the joined text is empty.
-        {R"({"": {"a": 1}})",
-         CommentsDict{{"", CommentsDict{{"zz", "x"}}}},
-         {"Unused comment with key: zz"}},
-        // "" then a: ".a".
-        {R"({"": {"a": {"c": 1}}})",
-         CommentsDict{{"", CommentsDict{{"a", CommentsDict{{"b", "x"}}}}}},
-         {"Unused comment with key: .a.b"}},
-        // a, "" in the middle, then b.
-        {R"({"a": {"": {"b": {"c": 1}}}})",
-         CommentsDict{{"a", CommentsDict{{"", CommentsDict{{"b", CommentsDict{{"zz", "x"}}}}}}}},
-         {"Unused comment with key: a..b.zz"}},
-        // "" at the end of the path.
-        {R"({"a": {"": [1]}})",
-         CommentsDict{{"a", CommentsDict{{"", CommentsDict{{"q", "x"}}}}}},
-         {"Unused comment with key: a..q"}},
-        // Positions: "" below element 0, and element 1 below "".
-        {R"([{"": {"k": 1}}])",
-         CommentsDict{{std::int64_t{0}, CommentsDict{{"", CommentsDict{{"zz", "x"}}}}}},
-         {"Unused comment with key: 0..zz"}},
-        {R"({"": [1, [2]]})",
-         CommentsDict{{"", CommentsDict{{std::int64_t{1}, CommentsDict{{std::int64_t{5}, "x"}}}}}},
-         {"Unused comment with key: .1.5"}},
-        // Two empty names: the joined text is "." (not empty).
-        {R"({"": {"": {"k": 1}}})",
-         CommentsDict{{"", CommentsDict{{"", CommentsDict{{"zz", "x"}}}}}},
-         {"Unused comment with key: ..zz"}},
-    };
-    for (const auto& c : cases) {
-        // Both writers: annotating while serialising, and the walk over the text (a tab as the
-        // indent unit leaves the serialiser's own annotation out).
-        for (const Indent& indent : {Indent(2), Indent("\t")}) {
-            const Written out = write(json::parse(c.value), indented(indent, c.comments));
-            EXPECT_EQ(out.warnings, c.warnings) << c.value << " indent " << indent.unit();
-        }
-    }
-}
-
 TEST(CommentsDict, IteratesInOrderPassingOverTakenEntries) {
     CommentsDict mapping{{"b", "1"}, {std::int64_t{0}, "2"}, {"a", CommentsDict{{"x", "3"}}}};
     mapping.set("b", "4");  // replaced in place
@@ -338,7 +325,9 @@ TEST(Errors, OneBaseType) {
         [] { dumps(json(std::nan("")), {.allow_nan = false}); },
         [] { dumps(json("\xFF")); },
         [] { dumps(json("s"), {.indent = 2, .comments = Comments("c")}); },
-        [] { edit("{\"a\": 1}", {"a", "b"}, json(1)); },
+        [] {
+            edit("{\"a\": 1}", {"a", "b"}, json(1));
+        },
         [] { edit("[1,,]", {std::size_t{0}}, json(1)); },
     };
     for (std::size_t k = 0; k < std::size(failures); ++k) {
