@@ -1,10 +1,11 @@
-// loads against nlohmann's parse (comments ignored, no trailing commas), and dumps with indent 4
-// (plain and with comment annotations) against nlohmann's dump(4), on a generated document of
-// about 10 MB: nested objects and arrays, strings with escapes and non-ASCII characters, line
-// and block comments, trailing commas.
+// loads against nlohmann's plain json::parse (comments ignored, no trailing commas), edit against
+// loads, and dumps with indent 4 (plain and with comment annotations) against nlohmann's dump(4),
+// on a generated document of about 10 MB: nested objects and arrays, strings with escapes and
+// non-ASCII characters, line and block comments, trailing commas. And loads of one flat object
+// of 10,000, 100,000 and 1,000,000 members, whose time per member must stay flat.
 //
 // Prints the usual table (median of the repetitions, MB/s as bytes_per_second) and then the
-// ratios of the medians.
+// ratios of the medians and the time per member.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -96,12 +97,52 @@ void BM_loads(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// nlohmann's plain json (std::map objects), the fastest reading that nlohmann offers.
 void BM_nlohmann_parse_ignore_comments(benchmark::State& state) {
     const std::string& text = document().without_trailing_commas;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(json::parse(text, nullptr, true, true));
+        benchmark::DoNotOptimize(nlohmann::json::parse(text, nullptr, true, true));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// One edit in the middle of the document: a member of an element half-way down is replaced.
+void BM_edit(benchmark::State& state) {
+    const std::string& text = document().with_trailing_commas;
+    const commented_json::Path path{document().value.size() / 2, "nested", "flag"};
+    std::size_t size = 0;
+    for (auto _ : state) {
+        const std::string edited = commented_json::edit(text, path, json(false));
+        size = edited.size();
+        benchmark::DoNotOptimize(edited.data());
+    }
+    if (size != text.size() + 1) {  // "true" became "false"
+        state.SkipWithError("the edit did not give the expected text");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// A flat object of state.range(0) members.
+void BM_loads_flat_object(benchmark::State& state) {
+    const auto members = static_cast<std::size_t>(state.range(0));
+    std::string text = "{\n";
+    for (std::size_t k = 0; k < members; ++k) {
+        text += "  \"member_" + std::to_string(k * 7919 % members) + "_" + std::to_string(k) +
+                "\": " + std::to_string(k) + (k + 1 < members ? ",\n" : "\n");
+    }
+    text += "}\n";
+    std::size_t read = 0;
+    for (auto _ : state) {
+        const json value = commented_json::loads(text);
+        read = value.size();
+        benchmark::DoNotOptimize(value);
+    }
+    if (read != members) {
+        state.SkipWithError("the object did not read whole");
+    }
+    state.counters["per_member"] = benchmark::Counter(
+        static_cast<double>(members) * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void dumps_bench(benchmark::State& state, bool with_comments) {
@@ -139,6 +180,13 @@ BENCHMARK(BM_loads)->Unit(benchmark::kMillisecond)->Repetitions(REPETITIONS);
 BENCHMARK(BM_nlohmann_parse_ignore_comments)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(REPETITIONS);
+BENCHMARK(BM_edit)->Unit(benchmark::kMillisecond)->Repetitions(REPETITIONS);
+BENCHMARK(BM_loads_flat_object)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(REPETITIONS);
 BENCHMARK(BM_dumps_indent4)->Unit(benchmark::kMillisecond)->Repetitions(REPETITIONS);
 BENCHMARK(BM_dumps_indent4_comments)->Unit(benchmark::kMillisecond)->Repetitions(REPETITIONS);
 BENCHMARK(BM_nlohmann_dump4)->Unit(benchmark::kMillisecond)->Repetitions(REPETITIONS);
@@ -147,11 +195,16 @@ BENCHMARK(BM_nlohmann_dump4)->Unit(benchmark::kMillisecond)->Repetitions(REPETIT
 class MedianReporter : public benchmark::ConsoleReporter {
   public:
     std::map<std::string, double> medians;
+    std::map<std::string, double> per_member;  // flat objects: seconds per member, by size
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.aggregate_name == "median") {
                 medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+                const auto it = run.counters.find("per_member");
+                if (it != run.counters.end()) {
+                    per_member[run.run_name.args] = it->second.value;
+                }
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -187,9 +240,16 @@ int main(int argc, char** argv) {
         }
     };
     std::printf("\nratios of median times:\n");
-    ratio("BM_loads", "BM_nlohmann_parse_ignore_comments", 1.1);
+    ratio("BM_loads", "BM_nlohmann_parse_ignore_comments", 1.0);
+    ratio("BM_edit", "BM_loads", 1.5);
     ratio("BM_dumps_indent4", "BM_nlohmann_dump4", 2.0);
     ratio("BM_dumps_indent4_comments", "BM_nlohmann_dump4", 2.0);
+    if (!reporter.per_member.empty()) {
+        std::printf("\nloads of a flat object, median time per member:\n");
+        for (const auto& [members, seconds] : reporter.per_member) {
+            std::printf("  %9s members: %.0f ns\n", members.c_str(), seconds * 1e9);
+        }
+    }
     benchmark::Shutdown();
     return 0;
 }

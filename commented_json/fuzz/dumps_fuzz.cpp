@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commented_json/commented_json.hpp"
+#include "detail.hpp"
 
 using namespace commented_json;
 
@@ -83,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The same text and warnings as serialising, adding trailing commas and annotating the text
     // one step after the other (dumps may write the comments while serialising).
     std::vector<std::string> step_warnings;
-    std::string serialised = Serializer(options).encode(value);
+    std::string serialised = Serializer(options.serialize_options()).encode(value);
     if (options.trailing_comma) {
         serialised = _add_trailing_comma(serialised);
     }

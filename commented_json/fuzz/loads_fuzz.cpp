@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "commented_json/commented_json.hpp"
+#include "detail.hpp"
 
 using namespace commented_json;
 

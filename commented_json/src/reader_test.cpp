@@ -50,6 +50,58 @@ TEST(Loads, Failures) {
     EXPECT_THROW(loads("[1e999]"), NumberOutOfRangeError);
 }
 
+// An integer that does not fit 64 bits would become an inexact double and be written back with
+// other digits: it is an error that names the number. Integers that fit stay exact.
+TEST(Loads, IntegersBeyond64BitsNeverChangeSilently) {
+    for (const char* number : {"123456789012345678901234567890", "18446744073709551616",
+                               "-9223372036854775809", "100000000000000000000000000000000000"}) {
+        const std::string text = std::string("{\"n\": [") + number + "]}";
+        try {
+            loads(text);
+            ADD_FAILURE() << number << " read";
+        } catch (const NumberOutOfRangeError& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("'") + number + "'"),
+                      std::string::npos)
+                << e.what();
+        }
+        ParseOptions quiet;
+        quiet.allow_exceptions = false;
+        EXPECT_TRUE(loads(text, quiet).is_discarded()) << number;
+    }
+    for (const char* number : {"18446744073709551615", "-9223372036854775808", "0"}) {
+        EXPECT_EQ(dumps(loads(number)), number);
+    }
+    // A number written as a float stays one, however many digits it has.
+    EXPECT_EQ(dumps(loads("1.2345678901234568e+29")), "1.2345678901234568e+29");
+    EXPECT_TRUE(loads("12345678901234567890123.5").is_number_float());
+    EXPECT_THROW(loads("1E400000000"), NumberOutOfRangeError);
+}
+
+TEST(Loads, DuplicateKeysKeepTheFirstPositionAndTheLastValue) {
+    const json value = loads(R"({"b": 1, "a": 2, "b": {"x": 3}, // c
+                                 "c": 4,})");
+    EXPECT_EQ(value.dump(), R"({"b":{"x":3},"a":2,"c":4})");
+}
+
+// Members stay in the order read and are found by key, also in a large object.
+TEST(Json, LargeObjectsKeepTheirOrder) {
+    std::string text = "{";
+    const int n = 20'000;
+    for (int k = n; k > 0; --k) {
+        text += "\"k" + std::to_string(k) + "\": " + std::to_string(k) + (k > 1 ? "," : "}");
+    }
+    json value = loads(text);
+    ASSERT_EQ(value.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(value.begin().key(), "k20000");
+    EXPECT_EQ((--value.end()).key(), "k1");
+    EXPECT_EQ(value.at("k777"), 777);
+    value.erase("k19999");
+    value["new"] = true;
+    EXPECT_EQ(std::next(value.begin()).key(), "k19998");
+    EXPECT_EQ((--value.end()).key(), "new");
+    EXPECT_EQ(json::parse(value.dump()), value);
+}
+
 TEST(Loads, ParseErrorNamesLineAndColumnOfTheCleanedText) {
     try {
         loads("/* one\ntwo\nthree */ {\"a\" 1}");

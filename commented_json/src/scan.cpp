@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "commented_json/commented_json.hpp"
+#include "detail.hpp"
 #include "scan.hpp"
 
 namespace commented_json {
@@ -104,6 +105,116 @@ std::size_t StringLiteralFinder::end_of(std::size_t quote) {
     }
     failed_from_ = quote;
     return npos;
+}
+
+namespace {
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Four hex digits at raw[i], or -1.
+long hex4(std::string_view raw, std::size_t i) {
+    if (i + 4 > raw.size()) {
+        return -1;
+    }
+    long v = 0;
+    for (std::size_t k = i; k < i + 4; ++k) {
+        const char c = raw[k];
+        v <<= 4;
+        if (c >= '0' && c <= '9') {
+            v |= c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            v |= c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            v |= c - 'A' + 10;
+        } else {
+            return -1;
+        }
+    }
+    return v;
+}
+
+}  // namespace
+
+std::string decode_string_token(std::string_view token) {
+    const std::string_view raw = token.substr(1, token.size() - 2);
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '\\' || i + 1 >= raw.size()) {
+            out.push_back(raw[i]);
+            continue;
+        }
+        const char e = raw[i + 1];
+        const char* simple = nullptr;
+        switch (e) {
+            case '"':
+                simple = "\"";
+                break;
+            case '\\':
+                simple = "\\";
+                break;
+            case '/':
+                simple = "/";
+                break;
+            case 'b':
+                simple = "\b";
+                break;
+            case 'f':
+                simple = "\f";
+                break;
+            case 'n':
+                simple = "\n";
+                break;
+            case 'r':
+                simple = "\r";
+                break;
+            case 't':
+                simple = "\t";
+                break;
+            default:
+                break;
+        }
+        if (simple) {
+            out.append(simple);
+            ++i;
+            continue;
+        }
+        const long unit = e == 'u' ? hex4(raw, i + 2) : -1;
+        if (unit < 0) {
+            out.push_back(raw[i]);
+            continue;
+        }
+        char32_t cp = static_cast<char32_t>(unit);
+        i += 5;
+        if (cp >= 0xD800 && cp <= 0xDBFF && raw.substr(i + 1, 2) == "\\u") {
+            const long low = hex4(raw, i + 3);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+                i += 6;
+            }
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        append_utf8(out, cp);
+    }
+    return out;
 }
 
 namespace {

@@ -62,6 +62,10 @@ inline std::size_t skip_white_space(std::string_view text, std::size_t i) {
 // `lo`; 0 when there is none.
 std::size_t white_space_before(std::string_view text, std::size_t end, std::size_t lo);
 
+// The text that a JSON string token stands for (quotes dropped, escapes resolved). An escape
+// that is not valid JSON is kept as written; a lone surrogate becomes U+FFFD.
+std::string decode_string_token(std::string_view token);
+
 // Finds where a JSON-style string literal that opens at text[quote] ends: the position after
 // the first double quote that no backslash escapes. A literal that never closes is no literal
 // (npos). Once a literal fails to close, every later quote fails as well (each of them lies on

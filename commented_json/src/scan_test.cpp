@@ -9,6 +9,7 @@
 #include <random>
 
 #include "commented_json/commented_json.hpp"
+#include "detail.hpp"
 
 namespace commented_json {
 namespace {

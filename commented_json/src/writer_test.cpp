@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 
 #include "annotation.hpp"
 #include "commented_json/commented_json.hpp"
+#include "detail.hpp"
 
 namespace commented_json {
 namespace {
@@ -125,10 +127,43 @@ TEST(Comments, UnusedEntriesAreReportedOnceWithTheirKeyPath) {
          CommentsDict{{std::int64_t{0}, CommentsDict{{std::int64_t{2}, "z"}}}},
          {"Unused comment with key: 0.2"}},
         {"5", Comments("head", CommentsDict{{"a", "x"}}), {}},  // neither used nor reported
+        // The path is the member keys joined with "."; the "." before the entry's own key
+        // stands only when that joined text is not empty, so empty member names count as such.
+        // "" at the top: the joined text is empty.
+        {R"({"": {"a": 1}})",
+         CommentsDict{{"", CommentsDict{{"zz", "x"}}}},
+         {"Unused comment with key: zz"}},
+        // "" then a: ".a".
+        {R"({"": {"a": {"c": 1}}})",
+         CommentsDict{{"", CommentsDict{{"a", CommentsDict{{"b", "x"}}}}}},
+         {"Unused comment with key: .a.b"}},
+        // a, "" in the middle, then b.
+        {R"({"a": {"": {"b": {"c": 1}}}})",
+         CommentsDict{{"a", CommentsDict{{"", CommentsDict{{"b", CommentsDict{{"zz", "x"}}}}}}}},
+         {"Unused comment with key: a..b.zz"}},
+        // "" at the end of the path.
+        {R"({"a": {"": [1]}})",
+         CommentsDict{{"a", CommentsDict{{"", CommentsDict{{"q", "x"}}}}}},
+         {"Unused comment with key: a..q"}},
+        // Positions: "" below element 0, and element 1 below "".
+        {R"([{"": {"k": 1}}])",
+         CommentsDict{{std::int64_t{0}, CommentsDict{{"", CommentsDict{{"zz", "x"}}}}}},
+         {"Unused comment with key: 0..zz"}},
+        {R"({"": [1, [2]]})",
+         CommentsDict{{"", CommentsDict{{std::int64_t{1}, CommentsDict{{std::int64_t{5}, "x"}}}}}},
+         {"Unused comment with key: .1.5"}},
+        // Two empty names: the joined text is "." (not empty).
+        {R"({"": {"": {"k": 1}}})",
+         CommentsDict{{"", CommentsDict{{"", CommentsDict{{"zz", "x"}}}}}},
+         {"Unused comment with key: ..zz"}},
     };
     for (const auto& c : cases) {
-        const Written out = write(json::parse(c.value), indented(2, c.comments));
-        EXPECT_EQ(out.warnings, c.warnings) << c.value;
+        // Both writers: annotating while serialising, and the walk over the text (a tab as the
+        // indent unit leaves the serialiser's own annotation out).
+        for (const Indent& indent : {Indent(2), Indent("\t")}) {
+            const Written out = write(json::parse(c.value), indented(indent, c.comments));
+            EXPECT_EQ(out.warnings, c.warnings) << c.value << " indent " << json(indent.unit());
+        }
     }
     EXPECT_EQ(write(5, indented(2, Comments("head", {}))).text, "// head\n5");
 }
@@ -257,6 +292,47 @@ TEST(WarnUnused, NamesTheKeyPath) {
     EXPECT_EQ(warnings,
               (Strings{"Unused comment with key: a.0.zz", "Unused comment with key: a.0.3",
                        "Unused comment with key: zz", "Unused comment with key: 3"}));
+}
+
+TEST(CommentsDict, IteratesInOrderPassingOverTakenEntries) {
+    CommentsDict mapping{{"b", "1"}, {std::int64_t{0}, "2"}, {"a", CommentsDict{{"x", "3"}}}};
+    mapping.set("b", "4");  // replaced in place
+    mapping.take(std::int64_t{0});
+    std::vector<CommentKey> keys;
+    for (const auto& [key, value] : mapping) {
+        keys.push_back(key);
+    }
+    EXPECT_EQ(keys, (std::vector<CommentKey>{"b", "a"}));
+    EXPECT_EQ(mapping.begin()->second, Comments("4"));
+    EXPECT_EQ(std::distance(mapping.begin(), mapping.end()), 2);
+    EXPECT_EQ(CommentsDict{}.begin(), CommentsDict{}.end());
+}
+
+TEST(DumpOptions, DesignatedInitialisers) {
+    const json value = json::parse(R"({"a": [1]})");
+    EXPECT_EQ(dumps(value, {.indent = 4, .trailing_comma = true}),
+              "{\n    \"a\": [\n        1,\n    ],\n}");
+    EXPECT_EQ(dumps(value, {.separators = std::pair{"|", "="}, .sort_keys = true}), "{\"a\"=[1]}");
+}
+
+// Every failure of the codec is an Error, whichever part raises it.
+TEST(Errors, OneBaseType) {
+    const std::function<void()> failures[] = {
+        [] { loads(""); },
+        [] { loads("[1,,]"); },
+        [] { loads("[1e999]"); },
+        [] { loads("[18446744073709551616]"); },
+        [] { dumps(json(std::nan("")), {.allow_nan = false}); },
+        [] { dumps(json("\xFF")); },
+        [] { dumps(json("s"), {.indent = 2, .comments = Comments("c")}); },
+        [] {
+            edit("{\"a\": 1}", {"a", "b"}, json(1));
+        },
+        [] { edit("[1,,]", {std::size_t{0}}, json(1)); },
+    };
+    for (std::size_t k = 0; k < std::size(failures); ++k) {
+        EXPECT_THROW(failures[k](), Error) << "case " << k;
+    }
 }
 
 struct CountingSink {
@@ -506,7 +582,7 @@ Outcome outcome_of(const Write& write_text) {
 // Serialise, add trailing commas, annotate the text.
 Outcome by_steps(const json& value, const DumpOptions& options) {
     return outcome_of([&](const WarningHandler& warn) {
-        std::string text = Serializer(options).encode(value);
+        std::string text = Serializer(options.serialize_options()).encode(value);
         if (options.trailing_comma) {
             text = _add_trailing_comma(text);
         }
@@ -562,7 +638,8 @@ TEST(AnnotatedWriting, SameTextWarningsAndErrorsAsTheSteps) {
         options.comments = gen.comments(value, 5);
         const Outcome expected = by_steps(value, options);
         ASSERT_EQ(by_dumps(value, options), expected) << value.dump();
-        annotated += detail::writes_items_on_own_lines(options) && !value.is_string();
+        annotated +=
+            detail::writes_items_on_own_lines(options.serialize_options()) && !value.is_string();
         warned += !expected.warnings.empty();
         failed += !expected.error.empty();
     }

@@ -1,5 +1,6 @@
 #include "cli.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <iostream>
@@ -8,6 +9,7 @@
 
 #include "commented_json/commented_json.hpp"
 #include "comments_file.hpp"
+#include "replace_file.hpp"
 
 namespace commented_json::tool {
 namespace {
@@ -29,18 +31,93 @@ when FILE is absent or "-") and writes it back to standard output.
   --comments FILE        annotate with the comments that FILE holds (needs an indent)
   --check                only check that the input reads; write nothing
   --help                 show this help
+
+Editing (the text keeps its comments and layout; the options above do not apply):
+  --set PATH=JSON        set the value at PATH to JSON (a member that is not there is added at
+                         the end of its object; position N of an array with N elements appends)
+  --delete PATH          remove the member or element at PATH
+  --in-place             write the edited text back to FILE (atomically) instead of to
+                         standard output
+  PATH is member names and array positions joined with "." (a.b.0), or a JSON array of them
+  for names that hold dots: '["a.b", 0]'. Edits apply in the order given.
 )";
 
 struct UsageError {
     std::string message;
 };
 
+struct Edit {
+    Path path;
+    std::optional<json> value;  // absent: remove
+};
+
 struct Options {
     DumpOptions dump;
+    bool formatting = false;  // an option of the writer was given
     std::optional<std::string> comments_file;
     std::optional<std::string> input;
     bool check = false;
+    std::vector<Edit> edits;
+    bool in_place = false;
 };
+
+// PATH: a JSON array of names and positions, or names joined with "." (a name of digits names
+// a position in an array).
+std::optional<Path> parse_path(std::string_view text) {
+    Path path;
+    if (!text.empty() && text[0] == '[') {
+        json steps;
+        try {
+            steps = loads(text);
+        } catch (const Error&) {
+            return std::nullopt;
+        }
+        for (const json& step : steps) {
+            if (step.is_string()) {
+                path.emplace_back(step.get<std::string>());
+            } else if (step.is_number_unsigned()) {
+                path.emplace_back(step.get<std::size_t>());
+            } else {
+                return std::nullopt;
+            }
+        }
+        return path;
+    }
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = text.find('.', start);
+        path.emplace_back(std::string(text.substr(start, dot - start)));
+        if (dot == std::string_view::npos) {
+            return path;
+        }
+        start = dot + 1;
+    }
+}
+
+// PATH=JSON. A PATH written as a JSON array may hold "=" itself: the first "]=" after which
+// the rest reads as JSON ends it.
+Edit parse_set(const std::string& arg) {
+    std::size_t eq = arg.find('=');
+    if (!arg.empty() && arg[0] == '[') {
+        eq = arg.find("]=");
+        while (eq != std::string::npos && !parse_path(std::string_view(arg).substr(0, eq + 1))) {
+            eq = arg.find("]=", eq + 1);
+        }
+        eq = eq == std::string::npos ? eq : eq + 1;
+    }
+    if (eq == std::string::npos) {
+        throw UsageError{"--set needs PATH=JSON, not \"" + arg + "\""};
+    }
+    const std::optional<Path> path = parse_path(std::string_view(arg).substr(0, eq));
+    if (!path) {
+        throw UsageError{"--set: the path \"" + arg.substr(0, eq) + "\" does not read"};
+    }
+    try {
+        return {*path, loads(std::string_view(arg).substr(eq + 1))};
+    } catch (const Error& e) {
+        throw UsageError{"--set " + arg.substr(0, eq) + ": the value is not JSON: " + e.what()};
+    }
+}
 
 std::string read_file(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -71,9 +148,26 @@ Options parse_args(const std::vector<std::string>& args) {
         have_indent = true;
         options.dump.indent = std::move(indent);
     };
+    const std::vector<std::string> formatting = {
+        "--indent",    "--indent-text", "--separators",     "--ensure-ascii",
+        "--sort-keys", "--no-nan",      "--trailing-comma", "--comments"};
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg == "--indent") {
+        if (std::find(formatting.begin(), formatting.end(), arg) != formatting.end()) {
+            options.formatting = true;
+        }
+        if (arg == "--set") {
+            options.edits.push_back(parse_set(value(i, arg)));
+        } else if (arg == "--delete") {
+            const std::string& text = value(i, arg);
+            const std::optional<Path> path = parse_path(text);
+            if (!path) {
+                throw UsageError{"--delete: the path \"" + text + "\" does not read"};
+            }
+            options.edits.push_back({*path, std::nullopt});
+        } else if (arg == "--in-place") {
+            options.in_place = true;
+        } else if (arg == "--indent") {
             const std::string& text = value(i, arg);
             int n = 0;
             const auto res = std::from_chars(text.data(), text.data() + text.size(), n);
@@ -106,6 +200,12 @@ Options parse_args(const std::vector<std::string>& args) {
         } else {
             options.input = arg;
         }
+    }
+    if (!options.edits.empty() && (options.formatting || options.check)) {
+        throw UsageError{"--set and --delete keep the text's layout: they take no writer option"};
+    }
+    if (options.in_place && (options.edits.empty() || !options.input || *options.input == "-")) {
+        throw UsageError{"--in-place needs --set or --delete and a FILE"};
     }
     return options;
 }
@@ -145,6 +245,22 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
         }
         const std::string input_name =
             options.input && *options.input != "-" ? *options.input : "<stdin>";
+        if (!options.edits.empty()) {
+            for (const Edit& change : options.edits) {
+                try {
+                    text = edit(text, change.path, change.value);
+                } catch (const Error& e) {
+                    throw Error(input_name + ": " + e.what());
+                }
+            }
+            if (options.in_place) {
+                replace_file(*options.input, text);
+                return 0;
+            }
+            out << text;
+            out.flush();
+            return out ? 0 : 1;
+        }
         const json value = load_named(text, input_name);
         if (options.check) {
             return 0;

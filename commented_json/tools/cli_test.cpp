@@ -102,6 +102,82 @@ TEST_F(Cli, CommentsFileForms) {
     EXPECT_EQ(flat.err, "warning: Can't add comments to non-indented JSON\n");
 }
 
+TEST_F(Cli, EditsKeepTheTextsLayout) {
+    const std::string text =
+        "// settings\n{\n    \"a.b\": 1, // dotted\n    \"list\": [1, 2],\n}\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"--set", "list.1=\"x\""},
+         "// settings\n{\n    \"a.b\": 1, // dotted\n    \"list\": [1, \"x\"],\n}\n"},
+        {{"--set", R"(["a.b"]={"k": [true]})", "--delete", "list.0"},
+         "// settings\n{\n    \"a.b\": {\n        \"k\": [\n            true\n        ]\n    }, // "
+         "dotted\n    \"list\": [2],\n}\n"},
+        {{"--set", R"(["x=y"]=2)"},
+         "// settings\n{\n    \"a.b\": 1, // dotted\n    \"list\": [1, 2],\n    \"x=y\": 2,\n}\n"},
+        {{"--delete", R"(["a.b"])"}, "// settings\n{\n    \"list\": [1, 2],\n}\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back(file("settings.jsonc", text));
+        const Result r = run_tool(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out) << c.args[1];
+    }
+}
+
+TEST_F(Cli, InPlaceReplacesTheFileOrLeavesItWhole) {
+    const std::string text = "{\n  \"a\": 1 // one\n}\n";
+    const std::string path = file("in_place.json", text);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    auto only_the_file = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names == std::vector<std::string>{"in_place.json"};
+    };
+    auto contents = [&] {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    Result r = run_tool({"--in-place", "--set", "b=[2]", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(contents(), "{\n  \"a\": 1, // one\n  \"b\": [\n    2\n  ]\n}\n");
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_TRUE(only_the_file());
+
+    // A later edit that fails leaves the file as it was, with no temporary file beside it.
+    const std::string before = contents();
+    r = run_tool({"--in-place", "--set", "c=3", "--set", "a.x=1", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot edit a.x: a is not an object or an array"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(contents(), before);
+    EXPECT_TRUE(only_the_file());
+}
+
+TEST_F(Cli, EditUsageErrors) {
+    const std::string path = file("u.json", "{}");
+    const std::vector<std::string> rejected[] = {
+        {"--set", "a", path},
+        {"--set", "a=nope", path},
+        {"--set", "[1.5]=1", path},
+        {"--delete", "[\"a\"", path},
+        {"--in-place", path},
+        {"--in-place", "--set", "a=1"},
+        {"--set", "a=1", "--indent", "2", path},
+        {"--delete", "a", "--check", path},
+    };
+    for (const auto& args : rejected) {
+        EXPECT_EQ(run_tool(args).status, 2) << args[0] << " " << args[1];
+    }
+}
+
 TEST(CommentsFromJson, RejectsWhatIsNoComments) {
     for (const char* text :
          {"1", "null", R"(["head", "not a mapping"])", "[[1, 2, 3]]", R"([[true, "x"]])",

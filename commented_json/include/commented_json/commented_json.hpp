@@ -1,9 +1,11 @@
 // JSON with comments: "//" line comments, "/* ... */" block comments and trailing commas.
 //
-// Reading removes the comments, then the trailing commas, and hands the cleaned text to
-// nlohmann's parser. Writing serialises a value with our own serialiser (the layout and options
-// of a classic indenting JSON encoder), and can then add trailing commas and "//" comment
-// annotations. Everything a caller needs is reachable through this header.
+// Reading removes the comments, then the trailing commas, and parses the cleaned text. Writing
+// serialises a value with our own serialiser (the layout and options of a classic indenting
+// JSON encoder), and can then add trailing commas and "//" comment annotations. `edit` changes
+// one value of a text and keeps every other byte (comments, layout) as it was.
+//
+// Every failure of the codec is a commented_json::Error (see below).
 #pragma once
 
 #include <concepts>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iosfwd>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,26 +26,44 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commented_json/ordered_object.hpp"
+
 namespace commented_json {
 
-// The codec's version text.
+// The codec's version text (the CMake package takes its version from this line).
 inline constexpr std::string_view VERSION = "1.2.10";
 
-// The value type: objects keep their members in the order read and are written in that order.
-using json = nlohmann::ordered_json;
+// The value type: nlohmann's basic_json whose objects keep their members in the order read (and
+// are written in that order) and find a key in constant time. Same API as nlohmann::ordered_json.
+// A key read twice keeps the first position and takes the last value.
+using json = nlohmann::basic_json<OrderedObject>;
 
-// The parser's error type: a text that is not JSON once comments and trailing commas are gone.
-// Its message names the line and column in the cleaned text.
-using ParseError = json::parse_error;
+// ---------------------------------------------------------------------------------------------
+// Errors
 
-// The parser's error for a number too large for a double ("1e999"): it carries no position.
-using NumberOutOfRangeError = json::out_of_range;
-
-// Errors raised by the codec itself (an empty text, a failed comment annotation, a value that
-// the serialiser cannot write).
+// The base of every failure that the codec raises: reading (including the parser's errors),
+// writing, annotating and editing. Catch this one type to catch them all.
 class Error : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+// A text that is not JSON once comments and trailing commas are gone. The message names the
+// line and column in the cleaned text, as nlohmann's parser words it; `byte` is the position
+// (from 1) in the cleaned text, `id` nlohmann's error number.
+class ParseError : public Error {
+  public:
+    ParseError(int error_id, std::size_t error_byte, const std::string& message)
+        : Error(message), id(error_id), byte(error_byte) {}
+    int id;
+    std::size_t byte;
+};
+
+// A number that the value type cannot hold: beyond a double ("1e999"), or an integer beyond 64
+// bits, which is never turned into a floating-point number. The message names the number.
+class NumberOutOfRangeError : public Error {
+  public:
+    using Error::Error;
 };
 
 // Raised by the reader for an empty text, before the parser is reached.
@@ -58,14 +79,19 @@ class SerializeError : public Error {
     using Error::Error;
 };
 
+// Raised by edit: a path that does not lead where it must, or a text that does not read.
+class EditError : public Error {
+  public:
+    using Error::Error;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Reader
 
-// Options handed unchanged to nlohmann's parse operation.
+// Options handed to the parser.
 struct ParseOptions {
     json::parser_callback_t callback = nullptr;  // called for every parse event, may drop values
     bool allow_exceptions = true;                // false: a bad text gives a discarded value
-    bool ignore_comments = false;                // comments are already gone; kept for completeness
 };
 
 // A text source: `read()` without a length gives all the remaining text.
@@ -75,7 +101,7 @@ concept SupportsRead = requires(T& source) {
 };
 
 // The value of the text `s`. Throws EmptyTextError for an empty text, ParseError when the
-// cleaned text is not JSON and NumberOutOfRangeError for a number beyond a double's range.
+// cleaned text is not JSON and NumberOutOfRangeError for a number the value cannot hold.
 json loads(std::string_view s, const ParseOptions& options = {});
 
 // Reads `fp` once, whole, and proceeds as `loads`.
@@ -85,13 +111,6 @@ json load(Source& fp, const ParseOptions& options = {}) {
     return loads(text, options);
 }
 json load(std::istream& fp, const ParseOptions& options = {});
-
-// First pass: the text without "//" and "/* */" comments. A line feed is appended first when the
-// text does not end in one. Throws EmptyTextError for an empty text.
-std::string _remove_c_comment(std::string_view text);
-
-// Second pass: the text without the comma (and white space) before a closing bracket.
-std::string _remove_trailing_comma(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // Comment annotations
@@ -106,6 +125,7 @@ using CommentKey = std::variant<std::string, std::int64_t>;
 class CommentsDict {
   public:
     using Item = std::pair<CommentKey, Comments>;
+    class const_iterator;
 
     CommentsDict();
     CommentsDict(std::initializer_list<Item> items);
@@ -124,8 +144,10 @@ class CommentsDict {
 
     std::size_t size() const { return live_; }
     bool empty() const { return live_ == 0; }
-    // Visits the entries in order.
-    void for_each(const std::function<void(const CommentKey&, const Comments&)>& visit) const;
+
+    // The entries in order (those taken out are passed over).
+    const_iterator begin() const;
+    const_iterator end() const;
 
     friend bool operator==(const CommentsDict& a, const CommentsDict& b);
 
@@ -151,6 +173,52 @@ struct Comments {
     friend bool operator==(const Comments& a, const Comments& b) { return a.value == b.value; }
 };
 
+class CommentsDict::const_iterator {
+  public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Item;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Item*;
+    using reference = const Item&;
+
+    const_iterator() = default;
+    reference operator*() const { return owner_->items_[at_]; }
+    pointer operator->() const { return &owner_->items_[at_]; }
+    const_iterator& operator++() {
+        ++at_;
+        skip_removed();
+        return *this;
+    }
+    const_iterator operator++(int) {
+        const_iterator before = *this;
+        ++*this;
+        return before;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+        return a.at_ == b.at_;
+    }
+
+  private:
+    friend class CommentsDict;
+    const_iterator(const CommentsDict* owner, std::size_t at) : owner_(owner), at_(at) {
+        skip_removed();
+    }
+    void skip_removed() {
+        while (at_ < owner_->items_.size() && owner_->removed_[at_]) {
+            ++at_;
+        }
+    }
+    const CommentsDict* owner_ = nullptr;
+    std::size_t at_ = 0;
+};
+
+inline CommentsDict::const_iterator CommentsDict::begin() const {
+    return const_iterator(this, 0);
+}
+inline CommentsDict::const_iterator CommentsDict::end() const {
+    return const_iterator(this, items_.size());
+}
+
 // A channel for non-fatal reports. An empty handler drops them.
 using WarningHandler = std::function<void(const std::string& message)>;
 
@@ -171,10 +239,11 @@ class Indent {
     std::string unit_;
 };
 
+// The serialiser's options (the first five of DumpOptions).
 struct SerializeOptions {
-    std::optional<Indent> indent;  // absent: everything on one line
+    std::optional<Indent> indent{};  // absent: everything on one line
     // (item separator, key separator); absent: "," and ": " with indent, ", " and ": " without.
-    std::optional<std::pair<std::string, std::string>> separators;
+    std::optional<std::pair<std::string, std::string>> separators{};
     bool ensure_ascii = true;  // every non-ASCII character as \uXXXX (surrogate pairs above U+FFFF)
     bool allow_nan = true;     // NaN, Infinity, -Infinity; false: a SerializeError
     bool sort_keys = false;    // members in the order of their keys
@@ -196,10 +265,24 @@ class Serializer {
 // ---------------------------------------------------------------------------------------------
 // Writer
 
-struct DumpOptions : SerializeOptions {
-    bool trailing_comma = false;       // a comma after the last member or element of containers
-    std::optional<Comments> comments;  // annotations; need `indent`
-    WarningHandler warn;               // where warnings go; empty: dropped
+// All options of dumps and dump, flat, so that designated initialisers work:
+//   dumps(value, {.indent = 4, .trailing_comma = true})
+// (every member has a default initialiser, so leaving members out draws no warning)
+struct DumpOptions {
+    std::optional<Indent> indent{};  // absent: everything on one line
+    // (item separator, key separator); absent: "," and ": " with indent, ", " and ": " without.
+    std::optional<std::pair<std::string, std::string>> separators{};
+    bool ensure_ascii = true;            // every non-ASCII character as \uXXXX
+    bool allow_nan = true;               // NaN, Infinity, -Infinity; false: a SerializeError
+    bool sort_keys = false;              // members in the order of their keys
+    bool trailing_comma = false;         // a comma after the last member or element of containers
+    std::optional<Comments> comments{};  // annotations; need `indent`
+    WarningHandler warn{};               // where warnings go; empty: dropped
+
+    // The serialiser's part of these options.
+    SerializeOptions serialize_options() const {
+        return {indent, separators, ensure_ascii, allow_nan, sort_keys};
+    }
 };
 
 // A text sink: `write(text)` accepts text.
@@ -208,7 +291,8 @@ concept SupportsWrite = requires(T& sink, const std::string& text) {
     sink.write(text);
 };
 
-// The text of `obj`. Serialiser errors reach the caller; the annotation may throw Error.
+// The text of `obj`. Throws SerializeError for a value that cannot be written, and Error when
+// the comment annotation fails.
 std::string dumps(const json& obj, const DumpOptions& options = {});
 
 // Writes dumps(obj, options) to `fp` with one write; nothing is written when dumps fails.
@@ -219,24 +303,21 @@ void dump(const json& obj, Sink& fp, const DumpOptions& options = {}) {
 }
 void dump(const json& obj, std::ostream& fp, const DumpOptions& options = {});
 
-// A comma after every value that is followed, after optional white space, by "]" or "}".
-std::string _add_trailing_comma(std::string_view text);
+// ---------------------------------------------------------------------------------------------
+// Editing a text in place
 
-// The indented serialiser text `data` annotated with `comments`. Throws Error when the text's
-// containers do not each open and close as the serialiser lays them out.
-std::string _add_comments(std::string_view data, const Comments& comments,
-                          const WarningHandler& warn = {});
+// One step of a path: a member name or an array position.
+using PathStep = std::variant<std::string, std::size_t>;
+using Path = std::vector<PathStep>;
 
-// A block of "// " lines, each indented by `indent` spaces; empty lines stay empty.
-std::string _make_comment(std::string_view text, std::size_t indent = 0);
-
-// Takes the entry for `key` out of `comments` and gives (comment text, mapping) by its form.
-std::pair<std::optional<std::string>, std::optional<CommentsDict>> _get_comments(
-    CommentsDict* comments, const CommentKey& key);
-
-// Reports every entry left in `comments` as "Unused comment with key: {path}{key}", where the
-// path is `member_keys` joined with "." and followed by ".".
-void _warn_unused(const CommentsDict* comments, const std::vector<CommentKey>& member_keys,
-                  const WarningHandler& warn);
+// The text `text` (JSON with comments) with the value at `path` replaced by `value`, or, when
+// the last step names a member that the object does not have, that member appended at the end
+// of its object; with std::nullopt the member or element is removed. Every byte outside the
+// changed span stays as it was: comments, blank lines, indentation, trailing commas, member
+// order. A new value is written in the layout of its neighbours (their indentation; one line
+// when its container is on one line). The text is read once.
+// Throws EditError (naming the path) when the path does not lead to a container, or when the
+// text does not read; the text given back is then never a half-changed one.
+std::string edit(std::string_view text, const Path& path, const std::optional<json>& value);
 
 }  // namespace commented_json
