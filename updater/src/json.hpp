@@ -1,11 +1,11 @@
-// The updater's JSON value: objects keep their members in the order read and write them back in
-// that order.
+// The updater's JSON value: the commented-JSON codec's value type, whose objects keep their
+// members in the order read, write them back in that order and find a key in constant time.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <commented_json/commented_json.hpp>
 
 namespace updater {
 
-using Json = nlohmann::ordered_json;
+using Json = commented_json::json;
 
 }  // namespace updater
