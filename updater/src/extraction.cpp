@@ -12,7 +12,9 @@
 #include "extraction_io.hpp"
 #include "fs_ops.hpp"
 #include "log.hpp"
+#include "owner_mark.hpp"
 #include "process_control.hpp"
+#include "root_transaction.hpp"
 #include "temp_dir.hpp"
 #include "text.hpp"
 #include "workspace.hpp"
@@ -46,36 +48,6 @@ bool is_executable_name(const std::string& name) {
 std::string utf8_text(const fs::path& path) {
     const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
-}
-
-// One level of the copy onto the root, then the levels below it, top down.
-void copy_folder_level(const fs::path& from, const fs::path& to, bool verbose) {
-    fs::create_directories(to);
-    std::vector<fs::directory_entry> folders;
-    std::vector<fs::directory_entry> files;
-    for (const auto& entry : fs::directory_iterator(from)) {
-        (entry.is_directory() ? folders : files).push_back(entry);
-    }
-    for (const auto& folder : folders) {
-        fs::create_directories(to / folder.path().filename());
-    }
-    for (const auto& file : files) {
-        const std::string name = utf8_text(file.path().filename());
-        const fs::path dest_file = to / file.path().filename();
-        std::optional<fs::perms> mode;
-        if (SETS_EXECUTABLE_MODE && is_executable_name(name)) {
-            mode = EXECUTABLE_MODE;
-        }
-        copy_file_with_attributes(file.path(), dest_file, mode);
-        if (verbose) {
-            console_line("✓ 已复制: " + utf8_text(dest_file));
-        }
-    }
-    for (const auto& folder : folders) {
-        if (!folder.is_symlink()) {  // a linked folder is created, not walked into
-            copy_folder_level(folder.path(), to / folder.path().filename(), verbose);
-        }
-    }
 }
 
 }  // namespace
@@ -202,7 +174,27 @@ std::optional<fs::path> _extract_zip_to_temp(const fs::path& zip_path) {
 }
 
 void _copy_temp_to_root(const fs::path& temp_dir, bool verbose) {
-    copy_folder_level(temp_dir, fs::current_path(), verbose);
+    // One transaction: every file is renamed into place with the old one kept aside, and the
+    // first failure puts the installation back as it was before it passes to the caller.
+    const fs::path root = fs::current_path();
+    const TreeCopyPlan plan = _plan_tree_copy(temp_dir, root);
+    RootTransaction transaction(root, plan.entries);
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+        if (plan.entries[i].folder) {
+            transaction.make_folder(i);
+            continue;
+        }
+        const fs::path dest_file = transaction.dest(i);
+        std::optional<fs::perms> mode;
+        if (SETS_EXECUTABLE_MODE && is_executable_name(utf8_text(dest_file.filename()))) {
+            mode = EXECUTABLE_MODE;
+        }
+        transaction.put_file(i, plan.sources[i], mode);
+        if (verbose) {
+            console_line("✓ 已复制: " + utf8_text(dest_file));
+        }
+    }
+    transaction.commit();
 }
 
 fs::path _make_extraction_temp_dir(std::string_view prefix) {
@@ -211,7 +203,8 @@ fs::path _make_extraction_temp_dir(std::string_view prefix) {
     const fs::path base = system_temp_dir();
     std::uniform_int_distribution<std::size_t> pick(0, ALPHABET.size() - 1);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name(prefix);
+        // The creator's mark lets a later run remove the folder once this process is gone.
+        std::string name = std::string(prefix) + owner_mark_text(current_owner_mark()) + "_";
         for (int i = 0; i < 8; ++i) {
             name += ALPHABET[pick(random)];
         }
@@ -283,6 +276,11 @@ bool extract_zip_file_with_validation(const std::string& update_file_path) {
         print_and_log(
             fmt::format("[解压] 解压完成，共成功解压 {}/{} 个文件", extracted_count, total_files));
         archive.close();
+        if (extracted_count < total_files) {
+            // All or nothing: a package with a failed member is not applied at all.
+            throw std::runtime_error(
+                fmt::format("{} 个文件解压失败，未复制任何文件", total_files - extracted_count));
+        }
 
         console_line("[解压] 开始复制文件到目标目录...");
         _copy_temp_to_root(temp_dir, true);

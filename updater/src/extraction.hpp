@@ -64,18 +64,21 @@ std::optional<std::filesystem::path> _extract_zip_to_temp(const std::filesystem:
 // Copies the tree below `temp_dir` onto the working directory, merging into existing folders and
 // replacing existing files; each copy keeps the content, permission bits and access and
 // modification times, and files named Halvex or HalvexUpdater get mode 0755 except on Windows.
-// With `verbose`, prints "✓ 已复制: {dest_file}" per file. The first failure passes to the
-// caller; what was copied until then stays.
+// With `verbose`, prints "✓ 已复制: {dest_file}" per file. All or nothing: files are renamed
+// into place (never rewritten), and the first failure puts back every replaced file and removes
+// every created one before it passes to the caller (see root_transaction.hpp).
 void _copy_temp_to_root(const std::filesystem::path& temp_dir, bool verbose = false);
 
 // Creates a new folder, readable only by its owner, in the system's temporary folder, named
-// `prefix` and eight random characters. Throws when it cannot be created.
+// `prefix`, this process's owner mark, "_" and eight random characters. Throws when it cannot be
+// created.
 std::filesystem::path _make_extraction_temp_dir(std::string_view prefix);
 
 // Applies a package in place: makes sure Halvex is not running, unpacks the package (names
 // decoded as UTF-8 when flagged, else as code page 437) into a temporary folder "halvex_unpack_*"
 // with a check per member, and copies the result onto the working directory. Single members that
-// fail are reported and passed over. When the archive fails as a whole, or the copy fails, the
+// fail are reported, and then nothing is copied: the run fails as a whole. When the archive fails
+// as a whole, a member fails, or the copy fails (and is rolled back), the
 // package and the update_metadata.json beside it are deleted, Halvex is started, and the result
 // is false. A path without the ".zip" suffix (any letter case) is refused with false.
 bool extract_zip_file_with_validation(const std::string& update_file_path);
