@@ -181,7 +181,7 @@ TEST_F(RootTransactionTest, RecoveryRestoresTheBackupPairsOfADeletionBeforeTheCo
     test_support::TempDir tmp;
     const fs::path backup = tmp.path() / "halvex_delete_backup_p1t1_abc";
     fs::create_directories(backup);
-    const auto delete_then_copy = [&] {
+    const auto delete_then_copy = [&](bool die_after_copy) {
         // What a full update does: back up and delete the top-level entries, then copy.
         UpdateJournal journal(root());
         std::vector<JournalBackupPair> pairs;
@@ -195,12 +195,15 @@ TEST_F(RootTransactionTest, RecoveryRestoresTheBackupPairsOfADeletionBeforeTheCo
             fs::remove_all(pair.first);
         }
         _copy_temp_to_root(tree());
+        if (die_after_copy) {
+            ::_exit(42);
+        }
         journal.clear();
     };
     const test_support::LogCapture log;
     {  // killed in the middle of the copy: the old tree comes back and the backup folder goes
         const test_support::ScopedCurrentDir in_root(root());
-        ASSERT_TRUE(die_at_step(4, delete_then_copy));
+        ASSERT_TRUE(die_at_step(4, [&] { delete_then_copy(false); }));
         EXPECT_FALSE(recover_interrupted_update());
         EXPECT_EQ(state_of(root()), old_state);
         EXPECT_FALSE(fs::exists(backup));
@@ -209,7 +212,7 @@ TEST_F(RootTransactionTest, RecoveryRestoresTheBackupPairsOfADeletionBeforeTheCo
     {  // the system cleared the backup of one entry meanwhile: reported, the rest restored
         fs::create_directories(backup);
         const test_support::ScopedCurrentDir in_root(root());
-        ASSERT_TRUE(die_at_step(4, delete_then_copy));
+        ASSERT_TRUE(die_at_step(4, [&] { delete_then_copy(false); }));
         fs::remove_all(backup / "sub");
         EXPECT_FALSE(recover_interrupted_update());
         TreeState expected = old_state;
@@ -218,6 +221,17 @@ TEST_F(RootTransactionTest, RecoveryRestoresTheBackupPairsOfADeletionBeforeTheCo
         EXPECT_THAT(log.messages("ERROR"),
                     ::testing::Contains(::testing::StartsWith("备份已不存在，无法恢复: ")));
         EXPECT_FALSE(fs::exists(UpdateJournal::file_path(root())));
+    }
+    {  // killed after the copy committed, before the clean-up: the new tree stays
+        SetUp();
+        const TreeState expected_new = new_state();
+        fs::create_directories(backup);
+        const test_support::ScopedCurrentDir in_root(root());
+        ASSERT_TRUE(die_at_step(0, [&] { delete_then_copy(true); }));
+        EXPECT_FALSE(recover_interrupted_update());
+        EXPECT_EQ(state_of(root()), expected_new);
+        EXPECT_FALSE(fs::exists(backup));
+        EXPECT_THAT(leftovers(), ::testing::IsEmpty());
     }
 }
 
