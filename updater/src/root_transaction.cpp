@@ -143,8 +143,8 @@ bool _finish_copy(const fs::path& root, const std::string& tag,
                   const std::vector<CopyPlanEntry>& entries) {
     bool ok = true;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].folder) {
-            continue;
+        if (entries[i].folder || !entries[i].existed) {
+            continue;  // only a replaced file has an aside file and a new file beside it
         }
         const fs::path dest = dest_of(root, entries[i]);
         for (const fs::path& left : {_aside_path(dest, tag, i), _new_file_path(dest, tag, i)}) {
@@ -200,18 +200,23 @@ void RootTransaction::put_file(std::size_t index, const fs::path& from,
                                std::optional<fs::perms> mode) {
     const fs::path path = dest(index);
     touched_ = std::max(touched_, index + 1);
-    const bool existed = path_is_taken(path);
+    // The plan looked at the destination a moment ago, and nothing else writes there.
+    const bool existed = plan_[index].existed;
     if (existed && fs::is_directory(fs::symlink_status(path))) {
         throw fs::filesystem_error("cannot replace a folder with a file", path,
                                    std::make_error_code(std::errc::is_a_directory));
     }
-    const fs::path fresh = _new_file_path(path, tag_, index);
     step();
-    copy_file_with_attributes(from, fresh, mode);
-    if (existed) {
-        step();
-        _keep_aside(path, _aside_path(path, tag_, index));
+    if (!existed) {
+        // Nothing is replaced: the file is written in place. Until the commit the journal names
+        // it as created, so a rollback, or the next run after a kill, removes it whole or cut.
+        copy_file_with_attributes(from, path, mode);
+        return;
     }
+    const fs::path fresh = _new_file_path(path, tag_, index);
+    copy_file_with_attributes(from, fresh, mode);
+    step();
+    _keep_aside(path, _aside_path(path, tag_, index));
     step();
     fs::rename(fresh, path);
 }

@@ -45,8 +45,9 @@ class RootTransaction {
     void make_folder(std::size_t index);
 
     // Puts a copy of `from` (content, permission bits or `mode`, access and modification times)
-    // at entry `index`: written to a new file beside it, the old file kept aside, then renamed
-    // over it. A folder in its place fails.
+    // at entry `index`. An existing file is never written into: the copy goes to a new file
+    // beside it, the old file is kept aside, and the new file is renamed over it. Where nothing
+    // stood, the file is written in place (rollback removes it). A folder in its place fails.
     void put_file(std::size_t index, const std::filesystem::path& from,
                   std::optional<std::filesystem::perms> mode = std::nullopt);
 
