@@ -10,45 +10,12 @@
 #include "extraction_io.hpp"
 #include "lexical_path.hpp"
 #include "log.hpp"
+#include "root_transaction.hpp"
 #include "temp_dir.hpp"
 
 namespace updater {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// One level of the copy onto the root, then the levels below it, top down.
-void copy_folder_level(const fs::path& from, const fs::path& to, bool verbose) {
-    fs::create_directories(to);
-    std::vector<fs::directory_entry> folders;
-    std::vector<fs::directory_entry> files;
-    for (const auto& entry : fs::directory_iterator(from)) {
-        (entry.is_directory() ? folders : files).push_back(entry);
-    }
-    for (const auto& folder : folders) {
-        fs::create_directories(to / folder.path().filename());
-    }
-    for (const auto& file : files) {
-        const std::string name = path_to_utf8(file.path().filename());
-        const fs::path dest_file = to / file.path().filename();
-        std::optional<fs::perms> mode;
-        if (SETS_EXECUTABLE_MODE && _is_executable_name(name)) {
-            mode = EXECUTABLE_MODE;
-        }
-        copy_file_with_attributes(file.path(), dest_file, mode);
-        if (verbose) {
-            console_line("✓ 已复制: " + path_to_utf8(dest_file));
-        }
-    }
-    for (const auto& folder : folders) {
-        if (!folder.is_symlink()) {  // a linked folder is created, not walked into
-            copy_folder_level(folder.path(), to / folder.path().filename(), verbose);
-        }
-    }
-}
-
-}  // namespace
 
 bool _is_executable_name(const std::string& name) {
     return name == "Halvex" || name == "HalvexUpdater";
@@ -176,7 +143,27 @@ std::optional<fs::path> _extract_zip_to_temp(const fs::path& zip_path) {
 }
 
 void _copy_temp_to_root(const fs::path& temp_dir, bool verbose) {
-    copy_folder_level(temp_dir, fs::current_path(), verbose);
+    // One transaction: every file is renamed into place with the old one kept aside, and the
+    // first failure puts the installation back as it was before it passes to the caller.
+    const fs::path root = fs::current_path();
+    const TreeCopyPlan plan = _plan_tree_copy(temp_dir, root);
+    RootTransaction transaction(root, plan.entries);
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+        if (plan.entries[i].folder) {
+            transaction.make_folder(i);
+            continue;
+        }
+        const fs::path dest_file = transaction.dest(i);
+        std::optional<fs::perms> mode;
+        if (SETS_EXECUTABLE_MODE && _is_executable_name(path_to_utf8(dest_file.filename()))) {
+            mode = EXECUTABLE_MODE;
+        }
+        transaction.put_file(i, plan.sources[i], mode);
+        if (verbose) {
+            console_line("✓ 已复制: " + path_to_utf8(dest_file));
+        }
+    }
+    transaction.commit();
 }
 
 }  // namespace updater

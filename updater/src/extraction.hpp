@@ -68,8 +68,9 @@ std::optional<std::filesystem::path> _extract_zip_to_temp(const std::filesystem:
 // Copies the tree below `temp_dir` onto the working directory, merging into existing folders and
 // replacing existing files; each copy keeps the content, permission bits and access and
 // modification times, and files named Halvex or HalvexUpdater get mode 0755 except on Windows.
-// With `verbose`, prints "✓ 已复制: {dest_file}" per file. The first failure passes to the
-// caller; what was copied until then stays.
+// With `verbose`, prints "✓ 已复制: {dest_file}" per file. All or nothing: files are renamed
+// into place (never rewritten), and the first failure puts back every replaced file and removes
+// every created one before it passes to the caller (see root_transaction.hpp).
 void _copy_temp_to_root(const std::filesystem::path& temp_dir, bool verbose = false);
 
 }  // namespace updater

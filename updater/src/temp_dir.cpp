@@ -1,6 +1,7 @@
 #include "temp_dir.hpp"
 
 #include "lexical_path.hpp"
+#include "owner_mark.hpp"
 
 #include <fstream>
 #include <optional>
@@ -64,7 +65,8 @@ fs::path _make_extraction_temp_dir(std::string_view prefix) {
     const fs::path base = system_temp_dir();
     std::uniform_int_distribution<std::size_t> pick(0, ALPHABET.size() - 1);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name(prefix);
+        // The creator's mark lets a later run remove the folder once this process is gone.
+        std::string name = std::string(prefix) + owner_mark_text(current_owner_mark()) + "_";
         for (int i = 0; i < 8; ++i) {
             name += ALPHABET[pick(random)];
         }

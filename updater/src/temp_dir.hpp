@@ -16,7 +16,8 @@ namespace updater {
 std::filesystem::path system_temp_dir();
 
 // Creates a new folder, readable only by its owner, in the system's temporary folder, named
-// `prefix` and eight random characters. Throws when it cannot be created.
+// `prefix`, this process's owner mark, "_" and eight random characters. Throws when it cannot be
+// created.
 std::filesystem::path _make_extraction_temp_dir(std::string_view prefix);
 
 // Removes a folder with everything in it, ignoring failures, when the scope ends.

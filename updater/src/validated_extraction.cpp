@@ -55,6 +55,11 @@ bool extract_zip_file_with_validation(const std::string& update_file_path) {
         print_and_log(
             fmt::format("[解压] 解压完成，共成功解压 {}/{} 个文件", extracted_count, total_files));
         archive.close();
+        if (extracted_count < total_files) {
+            // All or nothing: a package with a failed member is not applied at all.
+            throw std::runtime_error(
+                fmt::format("{} 个文件解压失败，未复制任何文件", total_files - extracted_count));
+        }
 
         console_line("[解压] 开始复制文件到目标目录...");
         _copy_temp_to_root(temp_dir, true);

@@ -8,10 +8,10 @@ namespace updater {
 
 // Applies a package in place: makes sure Halvex is not running, unpacks the package (names
 // decoded as UTF-8 when flagged, else as code page 437) into a temporary folder "halvex_unpack_*"
-// with a check per member, and copies the result onto the working directory. Single members that
-// fail are reported and passed over. When the archive fails as a whole, or the copy fails, the
-// package and the update_metadata.json beside it are deleted, Halvex is started, and the result
-// is false. A path without the ".zip" suffix (any letter case) is refused with false.
+// with a check per member, and copies the result onto the working directory. Every member is
+// tried and reported; when any fails, nothing is copied. When the archive fails as a whole, a
+// member fails, or the copy fails (and is rolled back), the package and the update_metadata.json
+// beside it are deleted, Halvex is started, and the result is false. A path without the ".zip" suffix (any letter case) is refused with false.
 bool extract_zip_file_with_validation(const std::string& update_file_path);
 
 }  // namespace updater

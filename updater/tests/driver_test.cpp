@@ -221,27 +221,6 @@ TEST(StandardUpdateSlow, NonZipFileTakesTheFatalPath) {
     EXPECT_TRUE(inst.temp_leftovers().empty());
 }
 
-TEST(StandardUpdateSlow, DamagedMembersFailAloneAndTheRestIsApplied) {
-    Installation inst;
-    const fs::path pkg = inst.new_version() / "pkg.zip";
-    write_zip(pkg, {{"good.txt", "fine"},
-                    {"crc.txt", std::string(1000, 'a'), ZIP_FL_ENC_UTF_8, false, true},
-                    {"long.txt", std::string(1000, 'b'), ZIP_FL_ENC_UTF_8, false, true}});
-    test_support::patch_member_field(pkg, "crc.txt", test_support::LOCAL_CRC,
-                                     test_support::CENTRAL_CRC, 0x12345678);
-    test_support::patch_member_field(pkg, "long.txt", test_support::LOCAL_SIZE,
-                                     test_support::CENTRAL_SIZE, 10);
-    const auto result = inst.run_updater({"-update"});
-    EXPECT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_EQ(read_file(inst.root() / "good.txt"), "fine");
-    EXPECT_FALSE(fs::exists(inst.root() / "crc.txt"));
-    EXPECT_FALSE(fs::exists(inst.root() / "long.txt"));
-    EXPECT_EQ(count_of(result.out, "[解压] ✗ 错误: 提取 "), 2u);
-    EXPECT_EQ(count_of(result.out, "[解压] 等待5秒后继续...\n"), 2u);
-    EXPECT_NE(result.out.find("[解压] 解压完成，共成功解压 1/3 个文件\n"), std::string::npos);
-    EXPECT_TRUE(inst.temp_leftovers().empty());
-}
-
 TEST(RecoveryMode, ReappliesTheNewestRetiredPackageByModificationTime) {
     Installation inst;
     write_zip(inst.update_back() / "a_newer.zip", {{"f.txt", "newest"}});

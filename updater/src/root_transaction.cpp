@@ -1,0 +1,256 @@
+#include "root_transaction.hpp"
+
+#include <algorithm>
+#include <random>
+#include <system_error>
+
+#include "extraction_io.hpp"
+#include "fs_ops.hpp"
+#include "lexical_path.hpp"
+#include "log.hpp"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::function<void()>& step_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+void step() {
+    if (step_hook()) {
+        step_hook()();
+    }
+}
+
+std::string random_tag() {
+    static constexpr std::string_view ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789";
+    static std::mt19937_64 random{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, ALPHABET.size() - 1);
+    std::string tag;
+    for (int i = 0; i < 8; ++i) {
+        tag += ALPHABET[pick(random)];
+    }
+    return tag;
+}
+
+fs::path dest_of(const fs::path& root, const CopyPlanEntry& entry) {
+    return root / path_from_utf8(entry.rel);
+}
+
+void plan_level(const fs::path& from, const fs::path& to, const std::string& rel,
+                TreeCopyPlan& plan) {
+    std::vector<fs::directory_entry> folders;
+    std::vector<fs::directory_entry> files;
+    for (const auto& entry : fs::directory_iterator(from)) {
+        (entry.is_directory() ? folders : files).push_back(entry);
+    }
+    const auto add = [&](const fs::directory_entry& entry, bool folder) {
+        const fs::path name = entry.path().filename();
+        const std::string entry_rel =
+            rel.empty() ? path_to_utf8(name) : rel + "/" + path_to_utf8(name);
+        plan.entries.push_back({folder, entry_rel, path_is_taken(to / name)});
+        plan.sources.push_back(folder ? fs::path() : entry.path());
+    };
+    for (const auto& folder : folders) {
+        add(folder, true);
+    }
+    for (const auto& file : files) {
+        add(file, false);
+    }
+    for (const auto& folder : folders) {
+        if (!folder.is_symlink()) {  // a linked folder is created, not walked into
+            const fs::path name = folder.path().filename();
+            plan_level(folder.path(), to / name,
+                       rel.empty() ? path_to_utf8(name) : rel + "/" + path_to_utf8(name), plan);
+        }
+    }
+}
+
+bool exists_no_follow(const fs::path& path) {
+    return path_is_taken(path);
+}
+
+// Runs `action`, logging a failure as one that leaves the installation as it is.
+bool attempt(const char* what, const fs::path& path, const std::function<void()>& action) {
+    try {
+        action();
+        return true;
+    } catch (const std::exception& exc) {
+        update_logger->error("{}: {} -> {}", what, path.string(), exc.what());
+        return false;
+    }
+}
+
+}  // namespace
+
+void _set_transaction_step_hook(std::function<void()> hook) {
+    step_hook() = std::move(hook);
+}
+
+fs::path _aside_path(const fs::path& dest, const std::string& tag, std::size_t index) {
+    return dest.parent_path() / (".halvex_aside_" + tag + "_" + std::to_string(index));
+}
+
+fs::path _new_file_path(const fs::path& dest, const std::string& tag, std::size_t index) {
+    return dest.parent_path() / (".halvex_new_" + tag + "_" + std::to_string(index));
+}
+
+TreeCopyPlan _plan_tree_copy(const fs::path& source, const fs::path& root) {
+    TreeCopyPlan plan;
+    plan_level(source, root, "", plan);
+    return plan;
+}
+
+bool _undo_copy(const fs::path& root, const std::string& tag,
+                const std::vector<CopyPlanEntry>& entries) {
+    bool ok = true;
+    for (std::size_t i = entries.size(); i-- > 0;) {
+        const CopyPlanEntry& entry = entries[i];
+        const fs::path dest = dest_of(root, entry);
+        if (entry.folder) {
+            if (!entry.existed && exists_no_follow(dest)) {
+                ok &= attempt("删除更新创建的目录失败", dest, [&] { fs::remove(dest); });
+            }
+            continue;
+        }
+        const fs::path aside = _aside_path(dest, tag, i);
+        const fs::path fresh = _new_file_path(dest, tag, i);
+        if (exists_no_follow(aside)) {
+            // The aside name may be a second link to the very file at `dest` (killed before the
+            // new file took its place); a rename between two links of one file does nothing.
+            ok &= attempt("恢复原文件失败", dest, [&] {
+                if (exists_no_follow(dest)) {
+                    fs::remove(dest);
+                }
+                fs::rename(aside, dest);
+            });
+        } else if (!entry.existed && exists_no_follow(dest) &&
+                   !fs::is_directory(fs::symlink_status(dest))) {
+            ok &= attempt("删除更新创建的文件失败", dest, [&] { fs::remove(dest); });
+        }
+        if (exists_no_follow(fresh)) {
+            ok &= attempt("删除临时文件失败", fresh, [&] { fs::remove(fresh); });
+        }
+    }
+    return ok;
+}
+
+bool _finish_copy(const fs::path& root, const std::string& tag,
+                  const std::vector<CopyPlanEntry>& entries) {
+    bool ok = true;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].folder || !entries[i].existed) {
+            continue;  // only a replaced file has an aside file and a new file beside it
+        }
+        const fs::path dest = dest_of(root, entries[i]);
+        for (const fs::path& left : {_aside_path(dest, tag, i), _new_file_path(dest, tag, i)}) {
+            if (exists_no_follow(left)) {
+                step();
+                std::error_code ec;
+                fs::remove(left, ec);
+                if (ec) {
+                    // A running program on Windows: a later run deletes it.
+                    update_logger->warn("暂时无法删除旧文件，将在下次运行时删除: {} ({})",
+                                        left.string(), ec.message());
+                    ok = false;
+                }
+            }
+        }
+    }
+    return ok;
+}
+
+RootTransaction::RootTransaction(fs::path root, std::vector<CopyPlanEntry> plan)
+    : root_(std::move(root)), tag_(random_tag()), plan_(std::move(plan)) {
+    journal_ = UpdateJournal::active();
+    if (journal_ == nullptr) {
+        own_journal_ = std::make_unique<UpdateJournal>(root_);
+        journal_ = own_journal_.get();
+    }
+    journal_->note_copy(tag_, plan_);
+}
+
+RootTransaction::~RootTransaction() {
+    rollback();
+}
+
+fs::path RootTransaction::dest(std::size_t index) const {
+    return dest_of(root_, plan_.at(index));
+}
+
+void RootTransaction::make_folder(std::size_t index) {
+    const fs::path path = dest(index);
+    touched_ = std::max(touched_, index + 1);
+    if (path_is_taken(path)) {
+        if (!fs::is_directory(path)) {  // a link to a folder counts as the folder
+            throw fs::filesystem_error("cannot create folder", path,
+                                       std::make_error_code(std::errc::not_a_directory));
+        }
+        return;
+    }
+    step();
+    fs::create_directory(path);
+}
+
+void RootTransaction::put_file(std::size_t index, const fs::path& from,
+                               std::optional<fs::perms> mode) {
+    const fs::path path = dest(index);
+    touched_ = std::max(touched_, index + 1);
+    // The plan looked at the destination a moment ago, and nothing else writes there.
+    const bool existed = plan_[index].existed;
+    if (existed && fs::is_directory(fs::symlink_status(path))) {
+        throw fs::filesystem_error("cannot replace a folder with a file", path,
+                                   std::make_error_code(std::errc::is_a_directory));
+    }
+    step();
+    if (!existed) {
+        // Nothing is replaced: the file is written in place. Until the commit the journal names
+        // it as created, so a rollback, or the next run after a kill, removes it whole or cut.
+        copy_file_with_attributes(from, path, mode);
+        return;
+    }
+    const fs::path fresh = _new_file_path(path, tag_, index);
+    copy_file_with_attributes(from, fresh, mode);
+    step();
+    _keep_aside(path, _aside_path(path, tag_, index));
+    step();
+    fs::rename(fresh, path);
+}
+
+void RootTransaction::commit() {
+    step();
+    journal_->note_committed();
+    done_ = true;
+    const bool finished = _finish_copy(root_, tag_, plan_);
+    if (own_journal_ && finished) {
+        own_journal_->clear();
+    }
+}
+
+void RootTransaction::rollback() {
+    if (done_) {
+        return;
+    }
+    done_ = true;
+    try {
+        const std::vector<CopyPlanEntry> begun(
+            plan_.begin(), plan_.begin() + static_cast<std::ptrdiff_t>(touched_));
+        if (!_undo_copy(root_, tag_, begun)) {
+            update_logger->error("复制到安装目录失败后未能完全恢复，下次启动时将再次恢复");
+            return;  // the journal stays for the next run
+        }
+        if (own_journal_) {
+            own_journal_->clear();
+        } else {
+            journal_->note_copy_undone();
+        }
+    } catch (const std::exception& exc) {
+        update_logger->error("复制到安装目录失败后恢复出错，下次启动时将再次恢复: {}", exc.what());
+    }
+}
+
+}  // namespace updater

@@ -1,0 +1,96 @@
+// A copy onto the installation root that is all or nothing. Files are never rewritten in place:
+// each new file is written beside its destination under a temporary name and renamed over it,
+// while the old file is kept aside in the same folder (a hard link where the file system allows
+// it, else a rename), so putting it back costs no copy. The plan of the copy is in the update
+// journal before the first change; on failure every aside file is put back and every created
+// entry removed, and after success the aside files are deleted.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "update_journal.hpp"
+
+namespace updater {
+
+// The steps of copying the tree below `source` onto `root` (top down, a folder's subfolders
+// before its files, then the levels below), with the source file of each file step.
+struct TreeCopyPlan {
+    std::vector<CopyPlanEntry> entries;
+    std::vector<std::filesystem::path> sources;  // per entry; empty for folders
+};
+TreeCopyPlan _plan_tree_copy(const std::filesystem::path& source,
+                             const std::filesystem::path& root);
+
+class RootTransaction {
+  public:
+    // Records the plan in the active update journal, or in a journal of its own when there is
+    // none, before it returns. Throws when the journal cannot be written (nothing changed).
+    RootTransaction(std::filesystem::path root, std::vector<CopyPlanEntry> plan);
+    // Rolls back unless committed.
+    ~RootTransaction();
+    RootTransaction(const RootTransaction&) = delete;
+    RootTransaction& operator=(const RootTransaction&) = delete;
+
+    // The absolute destination of plan entry `index`.
+    std::filesystem::path dest(std::size_t index) const;
+
+    // Creates the folder of entry `index` when missing; something else in its place fails.
+    void make_folder(std::size_t index);
+
+    // Puts a copy of `from` (content, permission bits or `mode`, access and modification times)
+    // at entry `index`. An existing file is never written into: the copy goes to a new file
+    // beside it, the old file is kept aside, and the new file is renamed over it. Where nothing
+    // stood, the file is written in place (rollback removes it). A folder in its place fails.
+    void put_file(std::size_t index, const std::filesystem::path& from,
+                  std::optional<std::filesystem::perms> mode = std::nullopt);
+
+    // The copy is complete: the journal says so, then the aside files are deleted.
+    void commit();
+
+    // Puts every aside file back and removes every created file and folder. Never throws;
+    // failures are logged and the journal stays so that the next run tries again.
+    void rollback();
+
+  private:
+    std::filesystem::path root_;
+    std::string tag_;
+    std::vector<CopyPlanEntry> plan_;
+    std::unique_ptr<UpdateJournal> own_journal_;
+    UpdateJournal* journal_ = nullptr;
+    std::size_t touched_ = 0;  // entries begun so far
+    bool done_ = false;
+};
+
+// Undoes the copy `tag` of `entries` on `root` as far as it got, judging each entry by what is on
+// disk. Gives false when something could not be put back (logged).
+bool _undo_copy(const std::filesystem::path& root, const std::string& tag,
+                const std::vector<CopyPlanEntry>& entries);
+
+// Deletes the aside and new files that a committed copy may have left. False when one stays.
+bool _finish_copy(const std::filesystem::path& root, const std::string& tag,
+                  const std::vector<CopyPlanEntry>& entries);
+
+// The names beside a destination: the old file kept aside, and the new file before its rename.
+std::filesystem::path _aside_path(const std::filesystem::path& dest, const std::string& tag,
+                                  std::size_t index);
+std::filesystem::path _new_file_path(const std::filesystem::path& dest, const std::string& tag,
+                                     std::size_t index);
+
+// Platform seam (root_transaction_posix.cpp, root_transaction_windows.cpp).
+// Keeps `dest` aside as `aside` in the same folder: a hard link where possible (so `dest` never
+// disappears), else a rename.
+void _keep_aside(const std::filesystem::path& dest, const std::filesystem::path& aside);
+// Replaces `path` with `content` atomically and flushes both the file and its folder to disk.
+void _write_file_durably(const std::filesystem::path& path, std::string_view content);
+
+// Test seam: called before every change to the disk that a transaction makes. Empty by default.
+void _set_transaction_step_hook(std::function<void()> hook);
+
+}  // namespace updater

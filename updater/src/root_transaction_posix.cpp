@@ -1,0 +1,89 @@
+// POSIX: the old file is kept aside by a hard link, so its name never stands empty; file systems
+// without hard links get a rename instead. Journal writes reach the disk before the rename that
+// publishes them.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "root_transaction.hpp"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void throw_errno(const char* what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+void sync_fd(int fd, const fs::path& path) {
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+        throw_errno("cannot flush", path, errno);
+    }
+}
+
+}  // namespace
+
+void _keep_aside(const fs::path& dest, const fs::path& aside) {
+    if (::link(dest.c_str(), aside.c_str()) == 0) {
+        return;
+    }
+    const int error = errno;
+    if (error != EPERM && error != EMLINK && error != ENOTSUP && error != EXDEV &&
+        error != ENOSYS) {
+        throw_errno("cannot keep the old file aside", dest, error);
+    }
+    if (::rename(dest.c_str(), aside.c_str()) != 0) {
+        throw_errno("cannot keep the old file aside", dest, errno);
+    }
+}
+
+void _write_file_durably(const fs::path& path, std::string_view content) {
+    fs::path temporary = path;
+    temporary += ".new";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw_errno("cannot create file", temporary, errno);
+    }
+    try {
+        const char* data = content.data();
+        std::size_t size = content.size();
+        while (size > 0) {
+            const ssize_t n = ::write(fd, data, size);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                throw_errno("cannot write file", temporary, errno);
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        sync_fd(fd, temporary);
+    } catch (...) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        throw_errno("cannot write file", temporary, error);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        throw_errno("cannot replace file", path, error);
+    }
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);  // best effort: the rename is done either way
+        ::close(dir);
+    }
+}
+
+}  // namespace updater

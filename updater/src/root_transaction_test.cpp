@@ -1,0 +1,311 @@
+// The copy onto the root as one transaction: rename-based replacement, rollback after a failure
+// part-way, and recovery by a later process after the copying process died at any step.
+#include "root_transaction.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "extraction.hpp"
+#include "log.hpp"
+#include "scoped_state.hpp"
+#include "sha256.hpp"
+#include "stale_temp_dirs.hpp"
+#include "test_support.hpp"
+#include "tree_state.hpp"
+#include "update_journal.hpp"
+
+namespace updater {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
+
+using test_support::transaction_leftovers;
+using TreeState = test_support::TreeDigest;
+
+// The whole tree, update/ included.
+TreeState state_of(const fs::path& root) {
+    return test_support::tree_digest(root, {});
+}
+
+class RootTransactionTest : public ::testing::Test {
+  protected:
+    // A fresh old installation and package tree (tests that loop call it again).
+    void SetUp() override {
+        fs::remove_all(root());
+        fs::remove_all(tree());
+        fs::create_directories(tree());
+        fs::create_directories(root() / "update");
+        write_file(root() / "a.txt", "old a");
+        write_file(root() / "sub" / "b.txt", "old b, longer than the new one");
+        write_file(root() / "keep.txt", "kept");
+        fs::permissions(root() / "a.txt", static_cast<fs::perms>(0640));
+        fs::create_symlink("keep.txt", root() / "link.txt");
+
+        write_file(tree() / "a.txt", "new a");
+        write_file(tree() / "sub" / "b.txt", "new b");
+        write_file(tree() / "sub" / "deep" / "c.txt", "new c");
+        write_file(tree() / "link.txt", "a file where a link stood");
+        write_file(tree() / "d.txt", "new d");
+        write_file(tree() / "HalvexUpdater", "new updater");
+        fs::permissions(tree() / "a.txt", static_cast<fs::perms>(0600));
+    }
+
+    fs::path root() const { return root_.path() / "root"; }
+    fs::path tree() const { return tree_.path(); }
+
+    // The state that the copy should give.
+    TreeState new_state() const {
+        TreeState state = state_of(root());
+        for (auto& [rel, value] : state_of(tree())) {
+            state[rel] = value;
+        }
+        state["HalvexUpdater"] = "file 493 " + sha256_hex("new updater");
+        return state;
+    }
+
+    std::set<std::string> leftovers() const { return transaction_leftovers(root()); }
+
+    test_support::TempDir root_;
+    test_support::TempDir tree_;
+};
+
+TEST_F(RootTransactionTest, ReplacesByRenameKeepingNoAsideFilesAndNoJournal) {
+    const TreeState expected = new_state();
+    const fs::path old_inode = root_.path() / "old_a_link";
+    fs::create_hard_link(root() / "a.txt", old_inode);
+    {
+        const test_support::ScopedCurrentDir in_root(root());
+        _copy_temp_to_root(tree());
+    }
+    EXPECT_EQ(state_of(root()), expected);
+    EXPECT_EQ(read_file(old_inode), "old a");           // the old file was replaced, not rewritten
+    EXPECT_EQ(read_file(root() / "keep.txt"), "kept");  // the link was replaced, not followed
+    EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+}
+
+TEST_F(RootTransactionTest, AFailurePartWayPutsTheOldTreeBackExactly) {
+    const struct {
+        const char* what;
+        std::function<void(const fs::path& root, const fs::path& tree)> arrange;
+    } cases[] = {
+        {"a folder of the package where the root has a file",
+         [](const fs::path& root, const fs::path& tree) {
+             write_file(root / "sub" / "zz", "a file");
+             write_file(tree / "sub" / "zz" / "inner.txt", "x");
+         }},
+        {"a file of the package where the root has a folder",
+         [](const fs::path& root, const fs::path& tree) {
+             write_file(root / "sub" / "zy" / "kept.txt", "a folder");
+             write_file(tree / "sub" / "zy", "a file");
+         }},
+        {"a source file that vanished",
+         [](const fs::path&, const fs::path& tree) {
+             fs::create_symlink("nowhere", tree / "sub" / "deep" / "dangling");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        c.arrange(root(), tree());
+        const TreeState before = state_of(root());
+        const test_support::ScopedCurrentDir in_root(root());
+        EXPECT_THROW(_copy_temp_to_root(tree()), std::exception);
+        EXPECT_EQ(state_of(root()), before);
+        EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+    }
+}
+
+// Runs `action` in a child process that dies (as if killed) at its `kill_at`-th change to the
+// disk. Gives true when the child died there, false when it ran to the end.
+bool die_at_step(int kill_at, const std::function<void()>& action) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int steps = 0;
+        _set_transaction_step_hook([&steps, kill_at] {
+            if (++steps == kill_at) {
+                ::_exit(42);
+            }
+        });
+        try {
+            action();
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 1);
+    return WEXITSTATUS(status) == 42;
+}
+
+TEST_F(RootTransactionTest, AProcessKilledAtAnyStepIsUndoneOrFinishedByTheNextRun) {
+    const TreeState old_state = state_of(root());
+    const TreeState expected_new = new_state();
+    int old_count = 0;
+    int new_count = 0;
+    for (int kill_at = 1;; ++kill_at) {
+        SCOPED_TRACE(kill_at);
+        SetUp();
+        const test_support::ScopedCurrentDir in_root(root());
+        const bool died = die_at_step(kill_at, [this] { _copy_temp_to_root(tree()); });
+        if (!died) {
+            EXPECT_EQ(state_of(root()), expected_new);
+            break;
+        }
+        EXPECT_FALSE(recover_interrupted_update());
+        const TreeState after = state_of(root());
+        if (after == old_state) {
+            EXPECT_EQ(new_count, 0) << "old again after a point that gave the new tree";
+            ++old_count;
+        } else {
+            EXPECT_EQ(after, expected_new);
+            ++new_count;
+        }
+        EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+        fs::remove_all(root());
+    }
+    EXPECT_GT(old_count, 10);
+    EXPECT_GT(new_count, 0);  // killed while deleting the aside files of a committed copy
+}
+
+TEST_F(RootTransactionTest, RecoveryRestoresTheBackupPairsOfADeletionBeforeTheCopy) {
+    const TreeState old_state = state_of(root());
+    test_support::TempDir tmp;
+    const fs::path backup = tmp.path() / "halvex_delete_backup_p1t1_abc";
+    fs::create_directories(backup);
+    const auto delete_then_copy = [&](bool die_after_copy) {
+        // What a full update does: back up and delete the top-level entries, then copy.
+        UpdateJournal journal(root());
+        std::vector<JournalBackupPair> pairs;
+        for (const char* name : {"a.txt", "sub", "link.txt"}) {
+            fs::copy(root() / name, backup / name,
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            pairs.emplace_back((root() / name).string(), (backup / name).string());
+        }
+        journal.note_delete_backup(backup, pairs);
+        for (const auto& pair : pairs) {
+            fs::remove_all(pair.first);
+        }
+        _copy_temp_to_root(tree());
+        if (die_after_copy) {
+            ::_exit(42);
+        }
+        journal.clear();
+    };
+    const test_support::LogCapture log;
+    {  // killed in the middle of the copy: the old tree comes back and the backup folder goes
+        const test_support::ScopedCurrentDir in_root(root());
+        ASSERT_TRUE(die_at_step(4, [&] { delete_then_copy(false); }));
+        EXPECT_FALSE(recover_interrupted_update());
+        EXPECT_EQ(state_of(root()), old_state);
+        EXPECT_FALSE(fs::exists(backup));
+        EXPECT_THAT(log.messages("WARNING"), ::testing::Contains("已将安装目录恢复为更新前的版本"));
+    }
+    {  // the system cleared the backup of one entry meanwhile: reported, the rest restored
+        fs::create_directories(backup);
+        const test_support::ScopedCurrentDir in_root(root());
+        ASSERT_TRUE(die_at_step(4, [&] { delete_then_copy(false); }));
+        fs::remove_all(backup / "sub");
+        EXPECT_FALSE(recover_interrupted_update());
+        TreeState expected = old_state;
+        std::erase_if(expected, [](const auto& e) { return e.first.starts_with("sub"); });
+        EXPECT_EQ(state_of(root()), expected);
+        EXPECT_THAT(log.messages("ERROR"),
+                    ::testing::Contains(::testing::StartsWith("备份已不存在，无法恢复: ")));
+        EXPECT_FALSE(fs::exists(UpdateJournal::file_path(root())));
+    }
+    {  // killed after the copy committed, before the clean-up: the new tree stays
+        SetUp();
+        const TreeState expected_new = new_state();
+        fs::create_directories(backup);
+        const test_support::ScopedCurrentDir in_root(root());
+        ASSERT_TRUE(die_at_step(0, [&] { delete_then_copy(true); }));
+        EXPECT_FALSE(recover_interrupted_update());
+        EXPECT_EQ(state_of(root()), expected_new);
+        EXPECT_FALSE(fs::exists(backup));
+        EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+    }
+}
+
+TEST_F(RootTransactionTest, AJournalOfARunningUpdateOrOutsideTheRootIsNotActedOn) {
+    const test_support::ScopedCurrentDir in_root(root());
+    const TreeState before = state_of(root());
+    {  // this very process is the owner: it is still running
+        UpdateJournal journal(root());
+        journal.note_copy("tag1", {{false, "a.txt", false}});
+        EXPECT_FALSE(recover_interrupted_update());
+        journal.clear();
+        EXPECT_EQ(state_of(root()), before);
+    }
+    {  // killed while writing its first journal: nothing changed, the cut-off copy goes
+        const fs::path unpublished = root() / "update" / "halvex_update_journal.json.new";
+        write_file(unpublished, R"({"format":1,"owner":"p12)");
+        EXPECT_FALSE(recover_interrupted_update());
+        EXPECT_FALSE(fs::exists(unpublished));
+        EXPECT_EQ(state_of(root()), before);
+    }
+    for (const std::string rel : {"../outside.txt", "/etc/passwd", "sub/../../x", ""}) {
+        SCOPED_TRACE(rel);
+        JournalRecord record;
+        record.owner = {999999999, 1};
+        record.copy_tag = "tag2";
+        record.copy_entries = {{false, rel, false}};
+        EXPECT_THROW(journal_from_text(journal_to_text(record)), std::runtime_error);
+    }
+}
+
+TEST(OwnerMark, ReadsBackAndRejectsOtherNames) {
+    const OwnerMark mark{1234, 1765890000123};
+    const auto parsed = parse_owner_mark(owner_mark_text(mark) + "_abcdefgh");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->pid, 1234);
+    EXPECT_EQ(parsed->create_ms, 1765890000123);
+    for (const char* text : {"abcdefgh", "p12", "p12x5", "pt5", "p0t5", "p12t5x", "p-1t5"}) {
+        EXPECT_FALSE(parse_owner_mark(text)) << text;
+    }
+    EXPECT_FALSE(owner_is_gone(current_owner_mark()));
+}
+
+TEST(StaleTempDirs, OnlyMarkedFoldersOfEndedProcessesAreRemoved) {
+    test_support::TempDir tmp;
+    const test_support::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);  // its identifier now names no process
+    const std::string dead = owner_mark_text({child, 1000});
+    const std::string reused = owner_mark_text({::getppid(), 1000});  // runs, created otherwise
+    const std::string mine = owner_mark_text(current_owner_mark());
+    const std::vector<std::pair<std::string, bool>> folders = {
+        {"halvex_unpack_" + dead + "_aaaaaaaa", true},
+        {"halvex_full_extract_" + reused + "_bbbbbbbb", true},
+        {"halvex_delete_backup_" + dead + "_cccccccc", true},
+        {"halvex_delete_backup_" + dead + "_needed", false},  // named by a journal
+        {"halvex_unpack_" + mine + "_dddddddd", false},
+        {"halvex_unpack_abcdefgh", false},  // no mark: not ours to judge
+        {"other_" + dead, false},
+    };
+    for (const auto& [name, removed] : folders) {
+        write_file(tmp.path() / name / "inner" / "file", "x");
+    }
+    write_file(tmp.path() / ("halvex_unpack_" + dead + "_file"), "a file, not a folder");
+    EXPECT_EQ(remove_stale_temp_dirs({tmp.path() / ("halvex_delete_backup_" + dead + "_needed")}),
+              3u);
+    for (const auto& [name, removed] : folders) {
+        EXPECT_EQ(fs::exists(tmp.path() / name), !removed) << name;
+    }
+    EXPECT_TRUE(fs::exists(tmp.path() / ("halvex_unpack_" + dead + "_file")));
+}
+
+}  // namespace
+}  // namespace updater

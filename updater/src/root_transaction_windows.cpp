@@ -1,0 +1,52 @@
+// Windows: a running executable can be renamed but not overwritten or deleted, so the old file is
+// always renamed aside; an aside file that cannot be deleted yet (still running) is deleted by a
+// later run, which finds it through the committed journal.
+#include <windows.h>
+
+#include <system_error>
+
+#include "root_transaction.hpp"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+void _keep_aside(const fs::path& dest, const fs::path& aside) {
+    if (!MoveFileExW(dest.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        throw fs::filesystem_error(
+            "cannot keep the old file aside", dest,
+            std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    }
+}
+
+void _write_file_durably(const fs::path& path, std::string_view content) {
+    fs::path temporary = path;
+    temporary += ".new";
+    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    const auto fail = [&](const char* what, const fs::path& where) {
+        const DWORD error = GetLastError();
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+        }
+        DeleteFileW(temporary.c_str());
+        throw fs::filesystem_error(
+            what, where, std::error_code(static_cast<int>(error), std::system_category()));
+    };
+    if (file == INVALID_HANDLE_VALUE) {
+        fail("cannot create file", temporary);
+    }
+    DWORD written = 0;
+    if (!WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) ||
+        written != content.size() || !FlushFileBuffers(file)) {
+        fail("cannot write file", temporary);
+    }
+    CloseHandle(file);
+    file = INVALID_HANDLE_VALUE;
+    if (!MoveFileExW(temporary.c_str(), path.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        fail("cannot replace file", path);
+    }
+}
+
+}  // namespace updater

@@ -1,0 +1,50 @@
+#include "stale_temp_dirs.hpp"
+
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "lexical_path.hpp"
+#include "log.hpp"
+#include "owner_mark.hpp"
+#include "temp_dir.hpp"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+std::size_t remove_stale_temp_dirs(const std::set<fs::path>& keep) {
+    std::size_t removed = 0;
+    const fs::path base = system_temp_dir();
+    std::error_code ec;
+    fs::directory_iterator it(base, ec);
+    if (ec) {
+        return 0;  // no temporary folder yet: nothing left over
+    }
+    for (const auto& entry : it) {
+        const std::string name = path_to_utf8(entry.path().filename());
+        std::optional<OwnerMark> mark;
+        for (const std::string_view prefix : STALE_TEMP_PREFIXES) {
+            if (name.starts_with(prefix)) {
+                mark = parse_owner_mark(std::string_view(name).substr(prefix.size()));
+            }
+        }
+        std::error_code type_ec;
+        if (!mark || !entry.is_directory(type_ec) || entry.is_symlink(type_ec) ||
+            keep.contains(entry.path()) || !owner_is_gone(*mark)) {
+            continue;
+        }
+        std::error_code remove_ec;
+        fs::remove_all(entry.path(), remove_ec);
+        if (remove_ec) {
+            update_logger->error("删除遗留的临时目录失败: {} -> {}", entry.path().string(),
+                                 remove_ec.message());
+        } else {
+            update_logger->info("已删除被中断的更新留下的临时目录: {}", entry.path().string());
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+}  // namespace updater

@@ -1,0 +1,314 @@
+#include "update_journal.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+#include <system_error>
+
+#include "extraction_io.hpp"
+#include "fs_ops.hpp"
+#include "lexical_path.hpp"
+#include "log.hpp"
+#include "root_transaction.hpp"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int JOURNAL_FORMAT = 1;
+constexpr std::string_view DELETE_BACKUP_PREFIX = "halvex_delete_backup_";
+
+UpdateJournal*& active_journal() {
+    static UpdateJournal* journal = nullptr;
+    return journal;
+}
+
+// A relative path of plain components: nothing in a journal may lead out of the root.
+bool is_plain_relative(const std::string& rel) {
+    if (rel.empty() || rel.front() == '/' || path_from_utf8(rel).has_root_name()) {
+        return false;
+    }
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= rel.size(); ++i) {
+        if (i == rel.size() || rel[i] == '/' || rel[i] == '\\') {
+            const std::string_view part(rel.data() + start, i - start);
+            if (part.empty() || part == "." || part == "..") {
+                return false;
+            }
+            start = i + 1;
+        }
+    }
+    return true;
+}
+
+bool is_strictly_below(const fs::path& path, const fs::path& folder) {
+    const std::string p = path_to_utf8(lexical_absolute(path));
+    const std::string f = path_to_utf8(lexical_absolute(folder));
+    return p.size() > f.size() + 1 && p.starts_with(f) &&
+           fs::path(p.substr(f.size(), 1)).has_root_directory();
+}
+
+// Copies a backup back: folders with their permission bits, files with content, permission bits
+// and times, links as links.
+void copy_back(const fs::path& from, const fs::path& to) {
+    const fs::file_status st = fs::symlink_status(from);
+    if (fs::is_symlink(st)) {
+        fs::copy_symlink(from, to);
+    } else if (fs::is_directory(st)) {
+        fs::create_directory(to);
+        for (const auto& entry : fs::directory_iterator(from)) {
+            copy_back(entry.path(), to / entry.path().filename());
+        }
+        fs::permissions(to, st.permissions());
+    } else {
+        copy_file_with_attributes(from, to);
+    }
+}
+
+// Puts the backup pairs back, the last first. A backup that is gone is reported and passed over;
+// gives false when a restore failed otherwise.
+bool restore_pairs(const fs::path& root, const fs::path& folder,
+                   const std::vector<JournalBackupPair>& pairs) {
+    bool ok = true;
+    for (auto it = pairs.rbegin(); it != pairs.rend(); ++it) {
+        const fs::path entry = path_from_utf8(it->first);
+        const fs::path backup = path_from_utf8(it->second);
+        if (!is_strictly_below(entry, root) || !is_strictly_below(backup, folder)) {
+            update_logger->error("更新日志中的备份条目不在安装目录或备份目录内，已跳过: {} <- {}",
+                                 it->first, it->second);
+            continue;
+        }
+        if (!path_is_taken(backup)) {
+            update_logger->error("备份已不存在，无法恢复: {} <- {}", it->first, it->second);
+            continue;
+        }
+        try {
+            if (path_is_taken(entry)) {
+                fs::remove_all(entry);
+            }
+            fs::create_directories(entry.parent_path());
+            copy_back(backup, entry);
+        } catch (const std::exception& exc) {
+            update_logger->error("恢复 {} 失败: {}", it->first, exc.what());
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+void remove_backup_folder(const JournalRecord& record) {
+    if (!record.delete_backup_folder) {
+        return;
+    }
+    const fs::path folder = path_from_utf8(*record.delete_backup_folder);
+    if (path_to_utf8(folder.filename()).starts_with(DELETE_BACKUP_PREFIX)) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+}
+
+// A run killed while it wrote its first journal leaves the unpublished copy and no journal; it
+// had changed nothing yet. A copy that a live run is still writing is left alone.
+void remove_unpublished_journal(const fs::path& file) {
+    fs::path unpublished = file;
+    unpublished += ".new";
+    if (!path_is_taken(unpublished)) {
+        return;
+    }
+    try {
+        if (!owner_is_gone(journal_from_text(read_whole_file(unpublished)).owner)) {
+            return;
+        }
+    } catch (const std::exception&) {
+        // cut off part-way: its writer died
+    }
+    std::error_code ignored;
+    fs::remove(unpublished, ignored);
+}
+
+}  // namespace
+
+std::string journal_to_text(const JournalRecord& record) {
+    nlohmann::json j;
+    j["format"] = JOURNAL_FORMAT;
+    j["owner"] = owner_mark_text(record.owner);
+    j["root"] = record.root;
+    j["state"] = record.committed ? "committed" : "updating";
+    if (record.delete_backup_folder) {
+        j["delete_backup"] = {{"folder", *record.delete_backup_folder},
+                              {"pairs", record.delete_backup_pairs}};
+    }
+    if (!record.copy_tag.empty()) {
+        nlohmann::json entries = nlohmann::json::array();
+        for (const CopyPlanEntry& e : record.copy_entries) {
+            entries.push_back(nlohmann::json::array({e.folder ? "d" : "f", e.rel, e.existed}));
+        }
+        j["copy"] = {{"tag", record.copy_tag}, {"entries", std::move(entries)}};
+    }
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+JournalRecord journal_from_text(const std::string& text) {
+    const nlohmann::json j = nlohmann::json::parse(text);
+    if (j.at("format").get<int>() != JOURNAL_FORMAT) {
+        throw std::runtime_error("unknown journal format");
+    }
+    JournalRecord record;
+    const auto owner = parse_owner_mark(j.at("owner").get<std::string>());
+    if (!owner) {
+        throw std::runtime_error("journal without a valid owner");
+    }
+    record.owner = *owner;
+    record.root = j.at("root").get<std::string>();
+    record.committed = j.at("state").get<std::string>() == "committed";
+    if (j.contains("delete_backup")) {
+        record.delete_backup_folder = j["delete_backup"].at("folder").get<std::string>();
+        record.delete_backup_pairs =
+            j["delete_backup"].at("pairs").get<std::vector<JournalBackupPair>>();
+    }
+    if (j.contains("copy")) {
+        record.copy_tag = j["copy"].at("tag").get<std::string>();
+        for (const auto& e : j["copy"].at("entries")) {
+            CopyPlanEntry entry{e.at(0).get<std::string>() == "d", e.at(1).get<std::string>(),
+                                e.at(2).get<bool>()};
+            if (!is_plain_relative(entry.rel)) {
+                throw std::runtime_error("journal entry outside the root: " + entry.rel);
+            }
+            record.copy_entries.push_back(std::move(entry));
+        }
+        if (record.copy_tag.empty() || record.copy_tag.find_first_of("/\\.") != std::string::npos) {
+            throw std::runtime_error("journal with an invalid copy tag");
+        }
+    }
+    return record;
+}
+
+UpdateJournal::UpdateJournal(fs::path root) : root_(std::move(root)), outer_(active_journal()) {
+    record_.owner = current_owner_mark();
+    record_.root = path_to_utf8(root_);
+    active_journal() = this;
+}
+
+UpdateJournal::~UpdateJournal() {
+    active_journal() = outer_;
+}
+
+UpdateJournal* UpdateJournal::active() {
+    return active_journal();
+}
+
+fs::path UpdateJournal::file_path(const fs::path& root) {
+    return root / "update" / "halvex_update_journal.json";
+}
+
+void UpdateJournal::note_delete_backup(const fs::path& folder,
+                                       const std::vector<JournalBackupPair>& pairs) {
+    record_.delete_backup_folder = path_to_utf8(folder);
+    record_.delete_backup_pairs = pairs;
+    write();
+}
+
+void UpdateJournal::note_copy(const std::string& tag, std::vector<CopyPlanEntry> entries) {
+    record_.copy_tag = tag;
+    record_.copy_entries = std::move(entries);
+    record_.committed = false;
+    write();
+}
+
+void UpdateJournal::note_committed() {
+    record_.committed = true;
+    write();
+}
+
+void UpdateJournal::note_copy_undone() {
+    record_.copy_tag.clear();
+    record_.copy_entries.clear();
+    record_.committed = false;
+    write();
+}
+
+void UpdateJournal::clear() {
+    const fs::path file = file_path(root_);
+    fs::path leftover = file;
+    leftover += ".new";
+    std::error_code ec;
+    fs::remove(leftover, ec);
+    fs::remove(file, ec);
+    if (ec) {
+        update_logger->error("删除更新日志失败: {} -> {}", file.string(), ec.message());
+    }
+    JournalRecord empty;
+    empty.owner = record_.owner;
+    empty.root = record_.root;
+    record_ = std::move(empty);
+}
+
+void UpdateJournal::write() {
+    const fs::path file = file_path(root_);
+    fs::create_directories(file.parent_path());
+    _write_file_durably(file, journal_to_text(record_));
+}
+
+std::optional<fs::path> recover_interrupted_update() {
+    try {
+        const fs::path root = fs::current_path();
+        const fs::path file = UpdateJournal::file_path(root);
+        if (!path_is_taken(file)) {
+            remove_unpublished_journal(file);
+            return std::nullopt;
+        }
+        JournalRecord record;
+        try {
+            record = journal_from_text(read_whole_file(file));
+        } catch (const std::exception& exc) {
+            update_logger->error("更新日志无法读取，已删除: {} -> {}", file.string(), exc.what());
+            fs::remove(file);
+            return std::nullopt;
+        }
+        std::optional<fs::path> backup_folder;
+        if (record.delete_backup_folder) {
+            backup_folder = path_from_utf8(*record.delete_backup_folder);
+        }
+        if (!owner_is_gone(record.owner)) {
+            update_logger->warn("另一个更新程序 ({}) 正在更新此安装目录，不做恢复",
+                                owner_mark_text(record.owner));
+            return backup_folder;
+        }
+        bool ok = true;
+        if (record.committed) {
+            update_logger->warn("上次更新在收尾时被中断，新版本已完整写入，正在完成收尾");
+            ok = _finish_copy(root, record.copy_tag, record.copy_entries);
+        } else {
+            update_logger->warn("上次更新被中断（{}），正在将安装目录恢复为更新前的版本",
+                                owner_mark_text(record.owner));
+            if (!record.copy_tag.empty()) {
+                ok = _undo_copy(root, record.copy_tag, record.copy_entries);
+            }
+            if (backup_folder) {
+                if (!path_is_taken(*backup_folder)) {
+                    update_logger->error("删除前的备份目录已不存在，只能恢复仍可恢复的部分: {}",
+                                         backup_folder->string());
+                }
+                ok &= restore_pairs(root, *backup_folder, record.delete_backup_pairs);
+            }
+            if (ok) {
+                update_logger->warn("已将安装目录恢复为更新前的版本");
+            }
+        }
+        if (!ok) {
+            update_logger->error("被中断的更新未能完全恢复，更新日志保留，下次启动时再试: {}",
+                                 file.string());
+            return backup_folder;
+        }
+        remove_backup_folder(record);
+        UpdateJournal(root).clear();
+        return std::nullopt;
+    } catch (const std::exception& exc) {
+        update_logger->error("恢复被中断的更新时出错: {}", exc.what());
+        return std::nullopt;
+    }
+}
+
+}  // namespace updater

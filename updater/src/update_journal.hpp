@@ -1,0 +1,103 @@
+// The journal of an update in progress: a small file in the update workspace
+// (update/halvex_update_journal.json), written durably and atomically before the first change to
+// the installation and removed after the last. It holds what the next run needs to put the
+// installation back when this run is killed part-way: the plan of the copy onto the root (each
+// folder it creates, each file it puts in place and whether an old file stood there and is kept
+// aside) and the backup folder and pairs of a deletion made before the copy. At every start the
+// updater looks for it before it does anything else (recover_interrupted_update).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "owner_mark.hpp"
+
+namespace updater {
+
+// One step of a copy onto the root, in the order the copy takes them.
+struct CopyPlanEntry {
+    bool folder = false;   // a folder to create; otherwise a file to put in place
+    std::string rel;       // UTF-8 path relative to the root, components separated by "/"
+    bool existed = false;  // something stood there before the copy (an old file is kept aside)
+};
+
+// (absolute path of a deleted entry, absolute path of its copy in the backup folder).
+using JournalBackupPair = std::pair<std::string, std::string>;
+
+// What the journal file holds.
+struct JournalRecord {
+    OwnerMark owner;
+    std::string root;  // absolute installation root, UTF-8
+    std::optional<std::string> delete_backup_folder;
+    std::vector<JournalBackupPair> delete_backup_pairs;
+    std::string copy_tag;  // names the aside and new files of the copy; empty: no copy begun
+    std::vector<CopyPlanEntry> copy_entries;
+    bool committed = false;  // the copy is complete: the installation is the new version
+};
+
+std::string journal_to_text(const JournalRecord& record);
+
+// Throws std::runtime_error (or a JSON error) when `text` is not a journal.
+JournalRecord journal_from_text(const std::string& text);
+
+// One update of an installation root, as a journal. While an object lives it is the process's
+// active journal: the copy onto the root (RootTransaction) records its plan in it instead of
+// keeping a journal of its own, so that a strategy that deletes before it copies (full update,
+// mirror hotfix) keeps one journal for both. Each note is on disk when the call returns.
+class UpdateJournal {
+  public:
+    // `root`: the installation root (absolute); the journal file is in its update/ folder,
+    // which is created when missing. Nothing is written before the first note.
+    explicit UpdateJournal(std::filesystem::path root);
+    // Stops being the active journal. Leaves the file as it stands: an update that did not reach
+    // clear() is undone by the next run.
+    ~UpdateJournal();
+    UpdateJournal(const UpdateJournal&) = delete;
+    UpdateJournal& operator=(const UpdateJournal&) = delete;
+
+    // The innermost live journal of this process, or null.
+    static UpdateJournal* active();
+
+    static std::filesystem::path file_path(const std::filesystem::path& root);
+
+    const std::filesystem::path& root() const { return root_; }
+    const JournalRecord& record() const { return record_; }
+
+    // Safe deletion: call after every backup copy is made and before the first entry is deleted
+    // (again with the longer list when entries are backed up and deleted one at a time). The
+    // next run restores these pairs, the last first, unless the copy that follows has committed.
+    void note_delete_backup(const std::filesystem::path& folder,
+                            const std::vector<JournalBackupPair>& pairs);
+
+    // The copy onto the root: its plan, before its first change.
+    void note_copy(const std::string& tag, std::vector<CopyPlanEntry> entries);
+    // The copy is complete; from here on the next run finishes the update instead of undoing it.
+    void note_committed();
+    // The copy has undone its own changes; what remains to undo is the deletion's.
+    void note_copy_undone();
+
+    // The update is finished or fully undone: the journal file is removed.
+    void clear();
+
+  private:
+    void write();
+
+    std::filesystem::path root_;
+    JournalRecord record_;
+    UpdateJournal* outer_ = nullptr;
+};
+
+// Looks for the journal of an interrupted update in the working directory's update/ folder and,
+// when the run that wrote it has ended, puts the installation back: a copy that had not committed
+// is undone (every file kept aside is put back, every created entry removed), then the deletion's
+// backup pairs are restored, last first; a committed copy is finished instead (aside files
+// deleted). Then the deletion's backup folder and the journal are removed. Logs a WARNING that
+// says what was done. Handles its own failures (logged; the journal then stays for the next
+// run). Gives the backup folder that a journal still needs, if any, so the temporary-folder sweep
+// leaves it.
+std::optional<std::filesystem::path> recover_interrupted_update();
+
+}  // namespace updater

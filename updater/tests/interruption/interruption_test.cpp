@@ -1,0 +1,223 @@
+// Kills the real HalvexUpdater with SIGKILL at N points spread over an update (a package of a few
+// thousand files and one large file, applied onto an installation that holds older versions of
+// half of them). After each kill it starts the updater in a mode that applies nothing and checks
+// that the installation is the old tree or the new tree, with no aside file, journal or
+// temporary folder left; then it starts the standard update again and checks that the package is
+// applied and retired. Prints the figure and fails when any point ends in anything else.
+//
+//   updater_interruption_test [N [FILES [LARGE_MB]]]      (defaults 20, 2000, 8)
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include "child_process.hpp"
+#include "tree_state.hpp"
+#include "zip_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test_support;
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937_64 random(seed);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        const std::uint64_t v = random();
+        std::memcpy(&bytes[i], &v, 8);
+    }
+    return bytes;
+}
+
+std::string text_of(int i, const char* version) {
+    std::string text;
+    while (text.size() < 1024) {
+        text += std::string(version) + " resource " + std::to_string(i) + "\n";
+    }
+    return text;
+}
+
+struct Layout {
+    fs::path work;
+    fs::path old_tree() const { return work / "old"; }
+    fs::path package() const { return work / "pkg.zip"; }
+    fs::path root() const { return work / "root"; }
+    fs::path tmp() const { return work / "tmp"; }
+    fs::path new_version() const { return root() / "update" / "new_version"; }
+};
+
+void build_old_tree_and_package(const Layout& l, int files, int large_mb) {
+    const fs::path old = l.old_tree();
+    // The main application: a program that ends at once, so no lock is held between runs.
+    write_file(old / "Halvex", "#!/bin/sh\nexit 0\n");
+    fs::permissions(old / "Halvex", static_cast<fs::perms>(0755));
+    std::vector<FixtureMember> members;
+    for (int i = 0; i < files; ++i) {
+        const std::string dir = "dir" + std::to_string(i % 20) + "/file" + std::to_string(i);
+        if (i % 2 == 0) {  // replaced
+            write_file(old / "res" / (dir + ".txt"), text_of(i, "old"));
+            members.push_back({"res/" + dir + ".txt", text_of(i, "new")});
+        } else {  // added, in new folders
+            members.push_back({"added/" + dir + ".txt", text_of(i, "new")});
+        }
+        if (i % 10 == 0) {
+            write_file(old / "keep" / (std::to_string(i) + ".txt"), text_of(i, "kept"));
+        }
+    }
+    write_file(old / "lib" / "big.bin", random_bytes(std::size_t(large_mb) << 20, 1));
+    members.insert(members.begin() + static_cast<std::ptrdiff_t>(members.size() / 2),
+                   {"lib/big.bin", random_bytes(std::size_t(large_mb) << 20, 2), ZIP_FL_ENC_UTF_8,
+                    false, true});
+    write_zip(l.package(), members);
+}
+
+// A fresh installation root holding the old tree and the package, and an empty TMPDIR.
+void fresh_installation(const Layout& l) {
+    fs::remove_all(l.root());
+    fs::remove_all(l.tmp());
+    // Hard links keep this cheap. The updater never writes into an existing file, and if it did,
+    // the old tree would no longer match its digest at the next point.
+    fs::copy(l.old_tree(), l.root(),
+             fs::copy_options::recursive | fs::copy_options::create_hard_links);
+    fs::create_directories(l.new_version());
+    fs::create_directories(l.tmp());
+    fs::copy_file(l.package(), l.new_version() / "pkg.zip");
+}
+
+ChildSetup setup_for(const Layout& l) {
+    ChildSetup setup;
+    setup.cwd = l.root();
+    setup.env["TMPDIR"] = l.tmp().string();
+    setup.stdout_path = l.work / "out.txt";
+    setup.stderr_path = l.work / "err.txt";
+    return setup;
+}
+
+int run_updater(const Layout& l, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{HALVEX_UPDATER_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return ChildProcess(argv, setup_for(l)).wait();
+}
+
+// What the last runs left that only a running update may hold.
+std::vector<std::string> leftovers(const Layout& l) {
+    std::vector<std::string> names;
+    for (const auto& name : transaction_leftovers(l.root())) {
+        names.push_back(name);
+    }
+    for (const auto& entry : fs::directory_iterator(l.tmp())) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("halvex_single_instance_")) {
+            names.push_back(entry.path().string());
+        }
+    }
+    return names;
+}
+
+std::string first_difference(const TreeDigest& a, const TreeDigest& b) {
+    for (const auto& [rel, value] : a) {
+        const auto it = b.find(rel);
+        if (it == b.end() || it->second != value) {
+            return rel;
+        }
+    }
+    for (const auto& [rel, value] : b) {
+        if (!a.contains(rel)) {
+            return rel;
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int points = argc > 1 ? std::stoi(argv[1]) : 20;
+    const int files = argc > 2 ? std::stoi(argv[2]) : 2000;
+    const int large_mb = argc > 3 ? std::stoi(argv[3]) : 8;
+    // In memory where the system offers it: thousands of files are created and deleted per
+    // point, which a disk shared with other work makes slow. INTERRUPTION_ON_DISK=1 keeps TMPDIR.
+    std::error_code ec;
+    if (std::getenv("INTERRUPTION_ON_DISK") == nullptr && fs::is_directory("/dev/shm", ec) &&
+        ::access("/dev/shm", W_OK) == 0) {
+        ::setenv("TMPDIR", "/dev/shm", 1);
+    }
+    TempDir work_dir;
+    const Layout l{work_dir.path()};
+    build_old_tree_and_package(l, files, large_mb);
+    const TreeDigest old_tree = tree_digest(l.old_tree());
+
+    // One update without interruption gives the new tree and the length of a run.
+    fresh_installation(l);
+    const auto start = std::chrono::steady_clock::now();
+    if (run_updater(l, {"-update"}) != 0) {
+        std::cerr << "an update without interruption failed:\n" << read_file(l.work / "err.txt");
+        return 1;
+    }
+    const auto run_time = std::chrono::steady_clock::now() - start;
+    const TreeDigest new_tree = tree_digest(l.root());
+    if (new_tree == old_tree || !leftovers(l).empty()) {
+        std::cerr << "the update without interruption did not give a clean new tree\n";
+        return 1;
+    }
+    std::cout << "package: " << files << " files and one of " << large_mb << " MB; one run "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(run_time).count()
+              << " ms, in " << l.work.string() << "\n";
+
+    int interrupted = 0, old_count = 0, new_count = 0, finished = 0, other = 0;
+    for (int i = 0; i < points; ++i) {
+        fresh_installation(l);
+        const auto delay = run_time * (i + 0.5) / points;
+        ChildSetup setup = setup_for(l);
+        std::vector<std::string> args{HALVEX_UPDATER_BIN, "-update"};
+        ChildProcess updater(args, setup);
+        std::this_thread::sleep_for(delay);
+        ::kill(updater.pid(), SIGKILL);
+        const bool killed = updater.wait() == 128 + SIGKILL;
+        if (killed) {
+            ++interrupted;
+        } else {
+            ++finished;
+        }
+
+        // Any mode undoes an interrupted update first; this one applies nothing afterwards.
+        const int recovery_status =
+            run_updater(l, {"-generate-metadata", (l.work / "samples").string()});
+        const TreeDigest after = tree_digest(l.root());
+        const auto left = leftovers(l);
+        std::string verdict;
+        if (recovery_status != 0 || !left.empty()) {
+            verdict = "anything else: status " + std::to_string(recovery_status) + ", left " +
+                      (left.empty() ? std::string("nothing") : left.front());
+        } else if (after == old_tree) {
+            verdict = "old";
+        } else if (after == new_tree) {
+            verdict = "new";
+        } else {
+            verdict = "anything else: differs at " + first_difference(after, old_tree) + " / " +
+                      first_difference(after, new_tree);
+        }
+        // The package is still there (unless the run had already retired it): applied again.
+        if (verdict == "old" || verdict == "new") {
+            const int status = run_updater(l, {"-update"});
+            const bool retired = !fs::exists(l.new_version() / "pkg.zip");
+            if (status != 0 || tree_digest(l.root()) != new_tree || !leftovers(l).empty() ||
+                !retired) {
+                verdict = "anything else: the next update gave status " + std::to_string(status);
+            }
+        }
+        (verdict == "old" ? old_count : verdict == "new" ? new_count : other)++;
+        std::cout << "point " << i + 1 << "/" << points << " at "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()
+                  << " ms: " << (killed ? "killed" : "finished first") << ", " << verdict
+                  << std::endl;
+    }
+    std::cout << "interrupted points: " << interrupted << ", old: " << old_count
+              << ", new: " << new_count << ", anything else: " << other
+              << " (runs that finished before the kill: " << finished << ")\n";
+    return other == 0 && interrupted > 0 ? 0 : 1;
+}
