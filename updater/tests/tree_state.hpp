@@ -1,47 +1,23 @@
-// An installation tree as a value that two trees can be compared by: each entry's relative path
-// with its kind, permission bits and content digest (a link: its target).
+// An installation tree as a value that two trees can be compared by, and the names that an
+// update leaves in it only while it runs.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <filesystem>
-#include <map>
 #include <set>
 #include <string>
 
-#include "sha256.hpp"
 #include "test_support.hpp"
+#include "tree_snapshot.hpp"
 
 namespace test_support {
 
-using TreeDigest = std::map<std::string, std::string>;
+using TreeDigest = TreeSnapshot;
 
-// The tree below `root`, leaving out the top-level entries named in `skip` (the update
-// workspace and the log change on every run).
+// The tree below `root` (kinds, permission bits and content digests), leaving out the top-level
+// entries named in `skip` (the update workspace and the log change on every run).
 inline TreeDigest tree_digest(const std::filesystem::path& root,
                               const std::set<std::string>& skip = {"update", "debug"}) {
-    namespace fs = std::filesystem;
-    TreeDigest digest;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-         ++it) {
-        const fs::path& path = it->path();
-        const std::string rel = path.lexically_relative(root).generic_string();
-        if (it.depth() == 0 && skip.contains(rel)) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        struct stat st {};
-        ::lstat(path.c_str(), &st);
-        const std::string mode = std::to_string(st.st_mode & 07777);
-        if (S_ISLNK(st.st_mode)) {
-            digest[rel] = "link " + fs::read_symlink(path).string();
-        } else if (S_ISDIR(st.st_mode)) {
-            digest[rel] = "dir " + mode;
-        } else {
-            digest[rel] = "file " + mode + " " + updater::sha256_hex(read_file(path));
-        }
-    }
-    return digest;
+    return snapshot_tree(root, SnapshotOptions{{skip.begin(), skip.end()}, true, false});
 }
 
 // Names in `folder` (recursively) that an update leaves only while it runs: aside and new files
