@@ -1,0 +1,56 @@
+// End-to-end: the real HalvexUpdater against a hostile environment and hostile input: a console
+// that has gone away, metadata that is nested without end or counts past any limit, files that
+// are not files, and archives whose members share data or inflate beyond reason.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "installation.hpp"
+#include "zip_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Installation;
+using test_support::read_file;
+using test_support::write_file;
+using test_support::write_zip;
+
+TEST(HostileEnvironment, ALostConsoleNeverStopsTheUpdate) {
+    Installation inst;
+    write_zip(inst.new_version() / "pkg.zip", {{"a.txt", "new"}, {"b/c.txt", "new too"}});
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[0]);  // the reader is gone before the updater writes its first line
+
+    test_support::TempDir io;
+    test_support::ChildSetup setup;
+    setup.cwd = inst.root();
+    for (const auto& [name, value] : inst.env()) {
+        setup.env[name] = value;
+    }
+    setup.stdout_fd = ends[1];
+    setup.stderr_path = io.path() / "err";
+    const int status = test_support::ChildProcess({HALVEX_UPDATER_BIN, "-update"}, setup).wait();
+    ::close(ends[1]);
+
+    EXPECT_EQ(status, 0) << read_file(io.path() / "err");
+    EXPECT_EQ(read_file(inst.root() / "a.txt"), "new");
+    EXPECT_EQ(read_file(inst.root() / "b" / "c.txt"), "new too");
+    EXPECT_TRUE(fs::exists(inst.update_back() / "pkg.zip"));
+    EXPECT_TRUE(inst.temp_leftovers().empty());
+    // The log has every record, to the restart.
+    const std::string log = inst.log();
+    for (const char* record : {"INFO [解压] 解压完成，共成功解压 2/2 个文件",
+                               "INFO 更新文件处理成功，准备备份包并重启主程序",
+                               "INFO 重启/启动 Halvex 进程: ./Halvex"}) {
+        EXPECT_NE(log.find(record), std::string::npos) << record;
+    }
+    const auto starts = inst.starts(1);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0]["sigpipe_ignored"], false)
+        << "the restarted main application gets the default broken-pipe signal back";
+}
+
+}  // namespace
