@@ -92,7 +92,15 @@ bool is_halvex_running() {
     if (!_single_instance_lock) {
         _single_instance_lock = std::make_unique<SingleInstanceLock>(_get_halvex_instance_key());
     }
-    return !_single_instance_lock->acquire();
+    if (_single_instance_lock->acquire()) {
+        return false;
+    }
+    if (const auto& refusal = _single_instance_lock->refusal()) {
+        const std::string report = "[步骤1] 单实例锁文件不可信，视为锁无法获取: " + *refusal;
+        update_logger->error(report);
+        console_line(report);
+    }
+    return true;
 }
 
 int _max_lock_checks(double shutdown_timeout) {

@@ -43,7 +43,9 @@ void wait_for_parent_exit(std::optional<long long> parent_pid,
                           std::optional<double> parent_create_time, double shutdown_timeout,
                           double poll_interval);
 
-// True while the single-instance lock cannot be taken. Throws when the lock file cannot be opened.
+// True while the single-instance lock cannot be taken. A lock file that is a link or not a regular
+// file counts as a lock that cannot be taken and is reported (ERROR record and console line).
+// Throws when the lock file cannot be opened.
 bool is_halvex_running();
 
 // How many lock checks `ensure_halvex_not_running` makes: the larger of 3 and the floor of

@@ -273,6 +273,22 @@ TEST_F(EnsureNotRunning, TheLockFileFolderMustBeUsableOrTheCheckFails) {
     EXPECT_THROW(is_halvex_running(), fs::filesystem_error);
 }
 
+TEST_F(EnsureNotRunning, ALinkAtTheLockFileIsReportedAndCountsAsALockThatCannotBeTaken) {
+    RUNTIME_OPTS.shutdown_timeout = 10;
+    const fs::path lock_path = SingleInstanceLock::_make_lock_path(_get_halvex_instance_key());
+    const fs::path target = dir.path() / "elsewhere.txt";
+    fs::create_symlink(target, lock_path);
+    ExitRequest exit;
+    const std::string printed = ensure(true, &exit);
+    EXPECT_EQ(exit.message, "更新失败：经过3次检查后Halvex仍在运行，无法继续更新");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "the link was followed";
+    const std::string report = "[步骤1] 单实例锁文件不可信，视为锁无法获取: the lock file '" +
+                               lock_path.string() + "' is a symbolic link; it is not followed";
+    EXPECT_THAT(log.messages("ERROR"), ::testing::Contains(report));
+    EXPECT_EQ(log.messages("ERROR").size(), 4u + 2u) << "one report per probe, then the failure";
+    EXPECT_THAT(printed, ::testing::HasSubstr(report + "\n"));
+}
+
 TEST(StartHalvex, AFailedStartIsOnlyLogged) {
     test_support::TempDir dir;
     test_support::ScopedCurrentDir cwd(dir.path());
