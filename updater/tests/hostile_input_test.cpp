@@ -53,4 +53,54 @@ TEST(HostileEnvironment, ALostConsoleNeverStopsTheUpdate) {
         << "the restarted main application gets the default broken-pipe signal back";
 }
 
+// A count of attempts that no run could have written (beyond 2^53, negative) is refused as a value
+// of the wrong type is: nothing is applied or deleted. A count at the limit stays there when
+// raised (it never wraps round to a small or negative number) and so passes the limit of attempts.
+TEST(HostileInput, AttemptsBeyondAnyCountAreRefusedAndTheRaiseSaturates) {
+    const struct {
+        const char* attempts;
+        const char* raised;  // nothing: refused
+    } cases[] = {
+        {"9223372036854775807", nullptr},
+        {"18446744073709551615", nullptr},
+        {"18446744073709551616", nullptr},
+        {"9007199254740993", nullptr},
+        {"-1", nullptr},
+        {"-0.5", nullptr},
+        {"1e300", nullptr},
+        {"9007199254740992", "9007199254740992"},
+        {"9007199254740991", "9007199254740992"},
+        {"9.007199254740992e15", "9.007199254740992e+15"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.attempts);
+        Installation inst;
+        write_zip(inst.new_version() / "pkg.zip", {{"f.txt", "new"}});
+        const std::string metadata =
+            std::string(R"({"source": "other", "attempts": )") + c.attempts + "}";
+        write_file(inst.new_version() / "update_metadata.json", metadata);
+        const auto result = inst.run_updater({"-update"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_FALSE(fs::exists(inst.root() / "f.txt"));
+        if (c.raised == nullptr) {
+            EXPECT_NE(
+                result.out.find("更新程序发生未捕获的异常: MetadataTypeError: attempts is not a "
+                                "count from 0 to 9007199254740992: "),
+                std::string::npos)
+                << result.out;
+            EXPECT_TRUE(fs::exists(inst.new_version() / "pkg.zip"));
+            EXPECT_EQ(read_file(inst.new_version() / "update_metadata.json"), metadata);
+        } else {
+            EXPECT_EQ(result.err, "更新尝试次数超过限制，已清理旧更新包\n");
+            EXPECT_FALSE(fs::exists(inst.new_version() / "pkg.zip"));
+            EXPECT_NE(
+                inst.log().find(std::string("INFO 读取更新信息：metadata={\"source\":\"other\","
+                                            "\"attempts\":") +
+                                c.raised + "}"),
+                std::string::npos)
+                << "the raised count stays at the limit";
+        }
+    }
+}
+
 }  // namespace
