@@ -1,11 +1,33 @@
-// The updater's JSON value: objects keep their members in the order read and write them back in
-// that order.
+// The updater's JSON value and its one reader. Objects keep their members in the order read and
+// write them back in that order.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
+#include <string_view>
+
 namespace updater {
 
 using Json = nlohmann::ordered_json;
+
+// How deep arrays and objects may nest in a document the updater reads. Real metadata, change
+// lists and interface files stay within a few levels; a deeper document counts as unreadable.
+inline constexpr int JSON_NESTING_LIMIT = 512;
+
+// A document nested deeper than JSON_NESTING_LIMIT levels.
+class JsonNestingError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads `text` as one strict JSON document (no comments, no trailing commas). Throws
+// Json::parse_error for text that is not JSON, and JsonNestingError, as soon as the limit is
+// passed, for a document nested deeper than JSON_NESTING_LIMIT: callers treat both alike, as an
+// unreadable document (catch std::exception). Every JSON document the updater reads goes through
+// here. The reading does not recurse, and a value it gives back is at most JSON_NESTING_LIMIT
+// deep, so whatever walks that value recursively (dump, a log record, a copy) stays within that
+// depth too.
+Json parse_json_document(std::string_view text);
 
 }  // namespace updater

@@ -103,4 +103,24 @@ TEST(HostileInput, AttemptsBeyondAnyCountAreRefusedAndTheRaiseSaturates) {
     }
 }
 
+// A metadata file nested a million levels deep (2 MB) counts as unreadable, as text that is not
+// JSON does: one ERROR record, no attempt counted, the package applied by validated extraction,
+// and the file retired beside it. Nothing on the way (the DEBUG record of the record read
+// included) recurses into it.
+TEST(HostileInput, MetadataNestedAMillionLevelsDeepIsUnreadable) {
+    Installation inst;
+    write_zip(inst.new_version() / "pkg.zip", {{"f.txt", "new"}});
+    const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+    write_file(inst.new_version() / "update_metadata.json", deep);
+    const auto result = inst.run_updater({"-update"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(inst.root() / "f.txt"), "new");
+    EXPECT_NE(inst.log().find("ERROR 读取更新元数据失败: JSON nested deeper than 512 levels\n"),
+              std::string::npos);
+    EXPECT_NE(result.out.find("检测到更新包: pkg.zip 来源: unknown 模式: full 版本: \n"),
+              std::string::npos);
+    EXPECT_EQ(read_file(inst.update_back() / "pkg.zip.metadata.json"), deep);
+    EXPECT_EQ(inst.starts(1).size(), 1u);
+}
+
 }  // namespace
