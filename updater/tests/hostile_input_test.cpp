@@ -123,4 +123,46 @@ TEST(HostileInput, MetadataNestedAMillionLevelsDeepIsUnreadable) {
     EXPECT_EQ(inst.starts(1).size(), 1u);
 }
 
+// The bomb of a small package that lists one member forty times: refused when the archive is
+// opened, before anything is written, at the cost of one countdown (not one per member). The
+// validated extraction then takes its fatal path: package and metadata deleted, Halvex started.
+TEST(HostileInputSlow, AnArchiveListingOneMembersDataManyTimesCostsOneFailure) {
+    Installation inst;
+    const fs::path pkg = inst.new_version() / "bomb.zip";
+    std::string data;
+    for (int i = 0; data.size() < 64 * 1024; ++i) {
+        data += std::to_string(i * 7919 % 10007) + ",";  // compresses, but not by much
+    }
+    std::vector<test_support::FixtureMember> members;
+    std::vector<std::string> sharing;
+    for (int i = 0; i < 40; ++i) {
+        members.push_back({"m" + std::to_string(i) + ".bin", data});
+        if (i > 0) {
+            sharing.push_back(members.back().name);
+        }
+    }
+    write_zip(pkg, members);
+    test_support::share_member_data(pkg, "m0.bin", sharing);
+
+    const auto result = inst.run_updater({"-update"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "更新文件处理失败\n");
+    EXPECT_NE(
+        result.out.find("[解压] ✗ 严重错误: 解压过程出错: members 'm0.bin' and 'm1.bin' share "
+                        "data in the archive: archive refused\n"),
+        std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("正在解压"), std::string::npos) << "no member was written";
+    size_t countdowns = 0;
+    for (auto at = result.out.find("[解压] 等待5秒后继续..."); at != std::string::npos;
+         at = result.out.find("[解压] 等待5秒后继续...", at + 1)) {
+        ++countdowns;
+    }
+    EXPECT_EQ(countdowns, 1u);
+    EXPECT_FALSE(fs::exists(inst.root() / "m0.bin"));
+    EXPECT_FALSE(fs::exists(pkg));
+    EXPECT_TRUE(inst.temp_leftovers().empty());
+    EXPECT_EQ(inst.starts(1).size(), 1u);
+}
+
 }  // namespace
