@@ -30,4 +30,11 @@ class JsonNestingError : public std::runtime_error {
 // depth too.
 Json parse_json_document(std::string_view text);
 
+// Throws JsonNestingError when the arrays and objects of `text` nest deeper than
+// JSON_NESTING_LIMIT, counting only brackets outside strings (and, with `comments`, outside "//"
+// and "/* */" comments). It reads nothing else of the text and does not recurse: a guard to call
+// before a reader that has no limit of its own, such as the commented-JSON codec for interface
+// files (check_json_nesting(text, true), then commented_json::loads(text)).
+void check_json_nesting(std::string_view text, bool comments);
+
 }  // namespace updater

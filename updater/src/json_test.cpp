@@ -45,6 +45,39 @@ TEST(ParseJsonDocument, ReadsUpToTheNestingLimitAndRefusesDeeperDocumentsWithout
                  JsonNestingError);
 }
 
+// The guard for readers without a limit of their own counts brackets only where a JSON reader
+// would: not inside strings, and not inside comments when the text may hold them.
+TEST(CheckJsonNesting, CountsOnlyTheBracketsOfTheStructure) {
+    const std::string at_limit = nested(JSON_NESTING_LIMIT, false);
+    const std::string past_limit = nested(JSON_NESTING_LIMIT + 1, true);
+    const std::string brackets_as_text(100000, '[');
+    const struct {
+        std::string text;
+        bool comments;
+        bool too_deep;
+    } cases[] = {
+        {at_limit, false, false},
+        {past_limit, false, true},
+        {past_limit, true, true},
+        {nested(1000000, false), true, true},
+        {"[\"" + brackets_as_text + "\"]", false, false},
+        {"[\"\\\"" + brackets_as_text + "\"]", false, false},  // an escaped quote ends nothing
+        {"// " + brackets_as_text + "\n[1]", true, false},
+        {"/* " + brackets_as_text + " */ [1]", true, false},
+        {"/* " + brackets_as_text + " */ [1]", false, true},
+        {"[1, // ]]]]\n" + nested(JSON_NESTING_LIMIT, false) + "]", true, true},
+        {"[\"unterminated" + brackets_as_text, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        if (c.too_deep) {
+            EXPECT_THROW(check_json_nesting(c.text, c.comments), JsonNestingError);
+        } else {
+            EXPECT_NO_THROW(check_json_nesting(c.text, c.comments));
+        }
+    }
+}
+
 TEST(ParseJsonDocument, IsStrictAndKeepsMemberOrder) {
     EXPECT_EQ(parse_json_document(R"({"z": 1, "a": [true, null], "m": "中文"})").dump(),
               R"({"z":1,"a":[true,null],"m":"中文"})");
