@@ -10,7 +10,7 @@
 //      with the updater's own lock code; it retries for --lock-wait seconds (default 5), since an
 //      updater that has just started it still holds the lock until it exits;
 //   3. appends one JSON line to the file named by HALVEX_STANDIN_RECORD, if set:
-//      {"pid", "create_time", "argv", "cwd", "fds", "lock"};
+//      {"pid", "create_time", "argv", "cwd", "fds", "lock", "sigpipe_ignored"};
 //   4. exits with status 3 if it did not get the lock;
 //   5. with --launch-updater: starts PATH -update --parent-pid <its pid> --parent-create-time
 //      <its creation time> [ARG...] [-d], without waiting;
@@ -18,6 +18,7 @@
 //   7. exits with status 0, which drops the lock.
 // "-d" (as the updater passes it in direct-run mode) is only recorded.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <dirent.h>
@@ -139,6 +140,12 @@ bool take_lock(updater::SingleInstanceLock& lock, double wait_seconds) {
     }
 }
 
+// Whether this process started with the broken-pipe signal ignored (inherited across exec).
+bool sigpipe_ignored() {
+    struct sigaction current {};
+    return ::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 void append_record(const nlohmann::json& record) {
     const char* path = std::getenv("HALVEX_STANDIN_RECORD");
     if (path == nullptr || *path == 0) {
@@ -173,7 +180,8 @@ int main(int argc, char** argv) {
                    {"argv", args},
                    {"cwd", std::filesystem::current_path().string()},
                    {"fds", inherited},
-                   {"lock", locked}});
+                   {"lock", locked},
+                   {"sigpipe_ignored", sigpipe_ignored()}});
     if (!locked) {
         std::fprintf(stderr, "Halvex stand-in: another instance holds the lock\n");
         return 3;

@@ -7,6 +7,9 @@ namespace updater {
 void console_line(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
+    if (std::ferror(stdout)) {
+        std::clearerr(stdout);  // the console is gone: this line is dropped, the next one tried
+    }
 }
 
 std::string console_read_line(std::string_view prompt) {

@@ -23,4 +23,9 @@ std::string console_read_line(std::string_view prompt);
 // Pushes buffered output out: before reading, before starting another program, before exiting.
 void console_flush();
 
+// A console that goes away (standard output or error a pipe whose reader has gone) must not end
+// the run: the broken-pipe signal is ignored, so such a write fails and its text is dropped while
+// the log keeps every record. Called once at start-up (console_<platform>.cpp).
+void ignore_lost_console();
+
 }  // namespace updater

@@ -1,5 +1,10 @@
 #include "driver.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 #include "console.hpp"
@@ -47,7 +52,13 @@ std::string one_line(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// Raises `attempts` by one (a missing count is 0) and gives the new count.
+// The largest count that a JSON number holds exactly, whole or not (2^53). No run of the updater
+// counts that far: a larger count, a negative one or one that is not finite was not written by a
+// count, and is refused as a value of the wrong type is.
+constexpr std::int64_t MAX_ATTEMPTS_COUNT = std::int64_t{1} << 53;
+
+// Raises `attempts` by one (a missing count is 0) and gives the new count. The raise saturates at
+// MAX_ATTEMPTS_COUNT, so it never overflows.
 double raise_attempts(Json& record) {
     if (!record.is_object()) {
         throw MetadataTypeError("update metadata is not an object: " + one_line(record));
@@ -57,10 +68,29 @@ double raise_attempts(Json& record) {
         return 1;
     }
     Json& attempts = record["attempts"];
-    if (attempts.is_number_integer()) {
-        attempts = attempts.get<long long>() + 1;
+    const auto out_of_range = [&attempts] {
+        return MetadataTypeError(fmt::format("attempts is not a count from 0 to {}: {}",
+                                             MAX_ATTEMPTS_COUNT, one_line(attempts)));
+    };
+    constexpr auto limit = static_cast<double>(MAX_ATTEMPTS_COUNT);
+    if (attempts.is_number_unsigned()) {
+        const auto count = attempts.get<std::uint64_t>();
+        if (count > static_cast<std::uint64_t>(MAX_ATTEMPTS_COUNT)) {
+            throw out_of_range();
+        }
+        attempts = std::min<std::int64_t>(static_cast<std::int64_t>(count) + 1, MAX_ATTEMPTS_COUNT);
+    } else if (attempts.is_number_integer()) {
+        const auto count = attempts.get<std::int64_t>();
+        if (count < 0 || count > MAX_ATTEMPTS_COUNT) {
+            throw out_of_range();
+        }
+        attempts = std::min<std::int64_t>(count + 1, MAX_ATTEMPTS_COUNT);
     } else if (attempts.is_number_float()) {
-        attempts = attempts.get<double>() + 1.0;
+        const double count = attempts.get<double>();
+        if (!std::isfinite(count) || count < 0 || count > limit) {
+            throw out_of_range();
+        }
+        attempts = std::min(count + 1.0, limit);
     } else {
         throw MetadataTypeError("attempts is not a number: " + one_line(attempts));
     }

@@ -81,6 +81,7 @@ int end_with(const ExitRequest& request) {
 }  // namespace
 
 int run_updater(int argc, char** argv) {
+    ignore_lost_console();
     const std::vector<std::string> args(argv, argv + argc);
     DIRECT_RUN_EXTRA_ARGS = _collect_direct_run_args(args);
     RUNTIME_OPTS = UpdaterRuntimeOptions{};

@@ -2,9 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <system_error>
 
 #include "stdio_file.hpp"
@@ -40,16 +38,28 @@ void write_and_close(std::FILE* file, const fs::path& path, std::string_view con
 }  // namespace
 
 std::string read_whole_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::FILE* file = open_stdio_file_for_reading(path);
+    if (file == nullptr) {
         throw_errno("cannot open file", path, errno);
     }
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) {
+    // A FIFO or device would make the read wait for a writer that may never come: only a
+    // regular file is read.
+    if (!is_regular_stdio_file(file)) {
+        std::fclose(file);
+        throw_errno("not a regular file", path, EINVAL);
+    }
+    std::string content;
+    char buffer[64 * 1024];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        content.append(buffer, n);
+    }
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) {
         throw_errno("cannot read file", path, EIO);
     }
-    return out.str();
+    return content;
 }
 
 void write_new_file(const fs::path& path, std::string_view content) {

@@ -8,6 +8,8 @@
 
 namespace updater {
 
+// The content of a regular file (a link to one counts). Anything else (a FIFO, a device, a
+// folder) fails without being read, so that a read never waits for a writer.
 std::string read_whole_file(const std::filesystem::path& path);
 
 // Replaces `path` with `content` through a temporary file in the same folder and a rename, so a

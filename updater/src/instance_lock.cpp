@@ -26,7 +26,14 @@ bool SingleInstanceLock::acquire() {
     }
     lock_path = _make_lock_path(lock_key);
     fs::create_directories(lock_path->parent_path());
-    const LockFileHandle file = lock_file::open(*lock_path);
+    refusal_.reset();
+    LockFileHandle file;
+    try {
+        file = lock_file::open(*lock_path);
+    } catch (const LockFileRefused& e) {
+        refusal_ = e.what();
+        return false;
+    }
     if (!lock_file::try_lock(file)) {
         lock_file::close_quietly(file);
         return false;

@@ -11,12 +11,22 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace updater {
 
 // The open lock file: a file descriptor on POSIX systems, a HANDLE on Windows.
 using LockFileHandle = std::intptr_t;
+
+// The lock file is a symbolic link (on Windows a reparse point) or not a regular file. The lock
+// file's folder is shared by every user, so such a file may have been planted to make this
+// process create or lock a file elsewhere: it is never followed, and the lock counts as one that
+// cannot be taken.
+class LockFileRefused : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 // The module's one lock class. Unlike the module's other private helpers its name has no leading
 // underscore: a name that begins with an underscore and a capital letter is reserved to the
@@ -33,9 +43,12 @@ class SingleInstanceLock {
     static std::filesystem::path _make_lock_path(const std::string& key);
 
     // True if this process now holds the lock, false if it could not be taken (held by another
-    // process, or any other locking failure). Throws when the folder cannot be created or the
-    // file cannot be opened.
+    // process, a lock file that is a link or not a regular file, or any other locking failure).
+    // Throws when the folder cannot be created or the file cannot be opened.
     bool acquire();
+
+    // Why the last acquire refused the lock file (LockFileRefused), or nothing.
+    const std::optional<std::string>& refusal() const { return refusal_; }
 
     // Drops the lock if held. The file is forgotten even when unlocking or closing fails; such a
     // failure is then thrown.
@@ -48,14 +61,16 @@ class SingleInstanceLock {
 
   private:
     std::optional<LockFileHandle> _fp;  // present exactly while the lock is held
+    std::optional<std::string> refusal_;
 };
 
 namespace lock_file {
 
 // Platform part of the lock (instance_lock_<platform>.cpp).
 
-// Opens (creating, never truncating) the lock file for reading and appending, not inheritable.
-// Throws std::system_error.
+// Opens (creating, never truncating) the lock file for reading and appending, not inheritable,
+// without following a link. Throws LockFileRefused for a link or a file that is not a regular
+// file, std::system_error for other failures.
 LockFileHandle open(const std::filesystem::path& path);
 
 // Takes the lock without blocking; false on any failure.

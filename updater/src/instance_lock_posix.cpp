@@ -1,22 +1,39 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
 #include "instance_lock.hpp"
+#include "lexical_path.hpp"
 
 namespace updater::lock_file {
 
+// The lock file lies in a folder that every user can write to. A link planted at its name must
+// not make this process create or open a file elsewhere (O_NOFOLLOW), and a FIFO must not make
+// the open wait for a writer (O_NONBLOCK, then only a regular file is kept).
 LockFileHandle open(const std::filesystem::path& path) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                    0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
+        const int error = errno;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            throw LockFileRefused("the lock file '" + path_to_utf8(path) +
+                                  "' is a symbolic link; it is not followed");
+        }
         throw std::filesystem::filesystem_error("cannot open lock file", path,
-                                                std::error_code(errno, std::generic_category()));
+                                                std::error_code(error, std::generic_category()));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw LockFileRefused("the lock file '" + path_to_utf8(path) + "' is not a regular file");
     }
     return fd;
 }

@@ -1,9 +1,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "instance_lock.hpp"
 #include "scoped_state.hpp"
@@ -80,6 +83,53 @@ TEST_F(SingleInstanceLockPosix, SeesAWholeFileFlockOfAnotherProcess) {
         ::close(fd);
     }
     EXPECT_TRUE(lock.acquire());
+}
+
+// The lock file's folder is shared by every user: whatever another user plants at its name is
+// never followed or waited on. It counts as a lock that cannot be taken, with the reason kept;
+// the link's target is neither created nor changed.
+TEST_F(SingleInstanceLockPosix, APlantedLinkOrFifoIsRefusedAndNeverFollowed) {
+    const fs::path path = SingleInstanceLock::_make_lock_path("/opt/halvex/Halvex");
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directory(elsewhere);
+    test_support::write_file(elsewhere / "existing", "precious");
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+        const char* reason;
+        fs::path untouched;
+    } cases[] = {
+        {"link to a missing file", [&] { fs::create_symlink(elsewhere / "created", path); },
+         "is a symbolic link", elsewhere / "created"},
+        {"link to an existing file", [&] { fs::create_symlink(elsewhere / "existing", path); },
+         "is a symbolic link", elsewhere / "existing"},
+        {"dangling link into a missing folder",
+         [&] { fs::create_symlink(elsewhere / "no" / "such", path); }, "is a symbolic link",
+         elsewhere / "no"},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); }, "is not a regular file", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(path);
+        c.plant();
+        SingleInstanceLock lock("/opt/halvex/Halvex");
+        EXPECT_FALSE(lock.acquire());
+        EXPECT_FALSE(lock.held());
+        ASSERT_TRUE(lock.refusal().has_value());
+        EXPECT_NE(lock.refusal()->find(path.string()), std::string::npos) << *lock.refusal();
+        EXPECT_NE(lock.refusal()->find(c.reason), std::string::npos) << *lock.refusal();
+        EXPECT_TRUE(descriptors_of(path).empty());
+        if (c.untouched == elsewhere / "existing") {
+            EXPECT_EQ(test_support::read_file(c.untouched), "precious");
+        } else if (!c.untouched.empty()) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(c.untouched)));
+        }
+    }
+    // Once the planted file is gone the lock is taken as usual and the reason forgotten.
+    fs::remove(path);
+    SingleInstanceLock lock("/opt/halvex/Halvex");
+    EXPECT_TRUE(lock.acquire());
+    EXPECT_FALSE(lock.refusal().has_value());
 }
 
 }  // namespace

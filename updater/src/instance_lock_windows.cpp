@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "instance_lock.hpp"
+#include "lexical_path.hpp"
 
 namespace updater::lock_file {
 
@@ -18,15 +19,35 @@ std::error_code last_error() {
 
 }  // namespace
 
+// The lock file lies in a folder that every user can write to: a reparse point (a symbolic link
+// or a junction) planted at its name is opened as itself, never followed, and then refused, as is
+// anything that is not a plain disk file.
 LockFileHandle open(const std::filesystem::path& path) {
     SECURITY_ATTRIBUTES security{};
     security.nLength = sizeof security;
     security.bInheritHandle = FALSE;  // never passed on to programs this process starts
-    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | FILE_APPEND_DATA,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &security,
-                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle =
+        ::CreateFileW(path.c_str(), GENERIC_READ | FILE_APPEND_DATA,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &security,
+                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         throw std::filesystem::filesystem_error("cannot open lock file", path, last_error());
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle, &info)) {
+        const std::error_code error = last_error();
+        ::CloseHandle(handle);
+        throw std::filesystem::filesystem_error("cannot open lock file", path, error);
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        ::CloseHandle(handle);
+        throw LockFileRefused("the lock file '" + path_to_utf8(path) +
+                              "' is a symbolic link or junction; it is not followed");
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+        ::GetFileType(handle) != FILE_TYPE_DISK) {
+        ::CloseHandle(handle);
+        throw LockFileRefused("the lock file '" + path_to_utf8(path) + "' is not a regular file");
     }
     return reinterpret_cast<LockFileHandle>(handle);
 }

@@ -43,6 +43,13 @@ bool _is_expected_parent_process(const ProcessInfo& process,
     return std::fabs(actual - *expected_create_time) < 0.001;
 }
 
+double _bounded_poll_interval(double requested) {
+    if (std::isnan(requested)) {
+        return UpdaterRuntimeOptions{}.wait_poll_interval;
+    }
+    return std::clamp(requested, MIN_WAIT_POLL_INTERVAL, MAX_WAIT_POLL_INTERVAL);
+}
+
 void wait_for_parent_exit(std::optional<long long> parent_pid,
                           std::optional<double> parent_create_time, double shutdown_timeout,
                           double poll_interval) {
@@ -54,6 +61,12 @@ void wait_for_parent_exit(std::optional<long long> parent_pid,
     update_logger->info("[步骤0] 等待主程序退出: pid={} create_time={} timeout={}s", pid,
                         parent_create_time ? _format_seconds(*parent_create_time) : "None",
                         _format_seconds(timeout));
+    const double poll = _bounded_poll_interval(poll_interval);
+    if (!(poll == poll_interval)) {
+        update_logger->warn("[步骤0] 轮询间隔 {}s 不在 {}s 到 {}s 之间，改用 {}s",
+                            _format_seconds(poll_interval), _format_seconds(MIN_WAIT_POLL_INTERVAL),
+                            _format_seconds(MAX_WAIT_POLL_INTERVAL), _format_seconds(poll));
+    }
     // Measured on the steady clock, so that a change of the system time neither ends the wait
     // early nor stretches it. A timeout that is not a number never passes.
     const SteadyTime start = steady_now();
@@ -84,7 +97,7 @@ void wait_for_parent_exit(std::optional<long long> parent_pid,
             throw ParentWaitTimeout(fmt::format("等待主程序退出超时: pid={} timeout={}s", pid,
                                                 _format_seconds(timeout)));
         }
-        sleep_seconds(poll_interval);
+        sleep_seconds(poll);
     }
 }
 
@@ -92,7 +105,15 @@ bool is_halvex_running() {
     if (!_single_instance_lock) {
         _single_instance_lock = std::make_unique<SingleInstanceLock>(_get_halvex_instance_key());
     }
-    return !_single_instance_lock->acquire();
+    if (_single_instance_lock->acquire()) {
+        return false;
+    }
+    if (const auto& refusal = _single_instance_lock->refusal()) {
+        const std::string report = "[步骤1] 单实例锁文件不可信，视为锁无法获取: " + *refusal;
+        update_logger->error(report);
+        console_line(report);
+    }
+    return true;
 }
 
 int _max_lock_checks(double shutdown_timeout) {

@@ -34,16 +34,27 @@ std::string _get_halvex_instance_key();
 bool _is_expected_parent_process(const ProcessInfo& process,
                                  std::optional<double> expected_create_time);
 
+// The pause between two looks at the parent is kept between these bounds: a pause of zero or
+// less would poll without rest until the deadline, a very long one would overrun the deadline
+// by far.
+inline constexpr double MIN_WAIT_POLL_INTERVAL = 0.01;
+inline constexpr double MAX_WAIT_POLL_INTERVAL = 60.0;
+
+// `requested` within those bounds; a pause that is not a number becomes the default 0.25 s.
+double _bounded_poll_interval(double requested);
+
 // Returns once the parent process is gone: at once for an absent, zero or negative identifier;
 // also when the identifier now belongs to a process with another creation time. Looks every
-// `poll_interval` seconds; throws ParentWaitTimeout when the parent still runs after
-// `shutdown_timeout` seconds (measured on the clock seam's monotonic clock). The process is
-// looked at at least once.
+// `poll_interval` seconds (bounded as above, with a WARNING record when it had to be); throws
+// ParentWaitTimeout when the parent still runs after `shutdown_timeout` seconds (measured on the
+// clock seam's monotonic clock). The process is looked at at least once.
 void wait_for_parent_exit(std::optional<long long> parent_pid,
                           std::optional<double> parent_create_time, double shutdown_timeout,
                           double poll_interval);
 
-// True while the single-instance lock cannot be taken. Throws when the lock file cannot be opened.
+// True while the single-instance lock cannot be taken. A lock file that is a link or not a regular
+// file counts as a lock that cannot be taken and is reported (ERROR record and console line).
+// Throws when the lock file cannot be opened.
 bool is_halvex_running();
 
 // How many lock checks `ensure_halvex_not_running` makes: the larger of 3 and the floor of

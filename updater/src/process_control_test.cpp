@@ -158,6 +158,32 @@ TEST_F(ParentWait, ADifferentCreationTimeMeansTheIdentifierWasReused) {
     EXPECT_THAT(clock.sleeps, IsEmpty());
 }
 
+TEST_F(ParentWait, APollIntervalOutOfRangeIsBoundedWithAWarning) {
+    const struct {
+        double requested, used;
+    } cases[] = {
+        {0.0, MIN_WAIT_POLL_INTERVAL},       {-3.0, MIN_WAIT_POLL_INTERVAL},
+        {-INFINITY, MIN_WAIT_POLL_INTERVAL}, {NAN, 0.25},
+        {INFINITY, MAX_WAIT_POLL_INTERVAL},  {1e9, MAX_WAIT_POLL_INTERVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.requested);
+        LogCapture case_log;
+        clock.sleeps.clear();
+        EXPECT_THROW(wait_for_parent_exit(self, std::nullopt, 2.0, c.requested), ParentWaitTimeout);
+        ASSERT_FALSE(clock.sleeps.empty());
+        EXPECT_EQ(clock.sleeps, std::vector<double>(clock.sleeps.size(), c.used));
+        EXPECT_LE(clock.sleeps.size(), 2.0 / MIN_WAIT_POLL_INTERVAL + 1) << "no spinning";
+        EXPECT_THAT(
+            case_log.messages("WARNING"),
+            ElementsAre(fmt::format("[步骤0] 轮询间隔 {}s 不在 0.01s 到 60.0s 之间，改用 {}s",
+                                    _format_seconds(c.requested), _format_seconds(c.used))));
+    }
+    LogCapture in_range;
+    EXPECT_THROW(wait_for_parent_exit(self, std::nullopt, 1.0, 0.01), ParentWaitTimeout);
+    EXPECT_THAT(in_range.messages("WARNING"), IsEmpty());
+}
+
 // The lock checks against a lock that another holder in this process keeps (a second open of the
 // lock file excludes the first just as another process does). Sleeps are recorded, not waited.
 class EnsureNotRunning : public ::testing::Test {
@@ -271,6 +297,22 @@ TEST_F(EnsureNotRunning, AParentWaitThatTimesOutIsLoggedAndTheChecksGoOn) {
 TEST_F(EnsureNotRunning, TheLockFileFolderMustBeUsableOrTheCheckFails) {
     fs::create_directories(SingleInstanceLock::_make_lock_path(_get_halvex_instance_key()));
     EXPECT_THROW(is_halvex_running(), fs::filesystem_error);
+}
+
+TEST_F(EnsureNotRunning, ALinkAtTheLockFileIsReportedAndCountsAsALockThatCannotBeTaken) {
+    RUNTIME_OPTS.shutdown_timeout = 10;
+    const fs::path lock_path = SingleInstanceLock::_make_lock_path(_get_halvex_instance_key());
+    const fs::path target = dir.path() / "elsewhere.txt";
+    fs::create_symlink(target, lock_path);
+    ExitRequest exit;
+    const std::string printed = ensure(true, &exit);
+    EXPECT_EQ(exit.message, "更新失败：经过3次检查后Halvex仍在运行，无法继续更新");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "the link was followed";
+    const std::string report = "[步骤1] 单实例锁文件不可信，视为锁无法获取: the lock file '" +
+                               lock_path.string() + "' is a symbolic link; it is not followed";
+    EXPECT_THAT(log.messages("ERROR"), ::testing::Contains(report));
+    EXPECT_EQ(log.messages("ERROR").size(), 4u + 2u) << "one report per probe, then the failure";
+    EXPECT_THAT(printed, ::testing::HasSubstr(report + "\n"));
 }
 
 TEST(StartHalvex, AFailedStartIsOnlyLogged) {

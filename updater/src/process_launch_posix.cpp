@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -62,6 +63,21 @@ class SpawnSetup {
         // Elsewhere every descriptor this process opens is close-on-exec already.
     }
 
+    // The updater ignores the broken-pipe signal, and an ignored signal stays ignored across
+    // exec: the started program gets the default disposition back.
+    void restore_default_signals() {
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        check(posix_spawnattr_setsigdefault(&attributes_, &defaults),
+              "posix_spawnattr_setsigdefault");
+        short flags = 0;
+        check(posix_spawnattr_getflags(&attributes_, &flags), "posix_spawnattr_getflags");
+        check(posix_spawnattr_setflags(&attributes_,
+                                       static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF)),
+              "posix_spawnattr_setflags");
+    }
+
     pid_t spawn(const std::vector<std::string>& argv) {
         std::vector<char*> args;
         args.reserve(argv.size() + 1);
@@ -96,6 +112,7 @@ void spawn_detached(const std::vector<std::string>& argv) {
     }
     SpawnSetup setup;
     setup.keep_only_standard_descriptors();
+    setup.restore_default_signals();
     setup.spawn(argv);
 }
 

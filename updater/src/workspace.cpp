@@ -40,7 +40,7 @@ Json load_update_metadata(const fs::path& folder) {
             throw std::runtime_error("'utf-8' codec can't decode byte at position " +
                                      std::to_string(*bad) + ": invalid UTF-8");
         }
-        return Json::parse(text);
+        return parse_json_document(text);
     } catch (const std::exception& exc) {
         update_logger->error("读取更新元数据失败: {}", exc.what());
         return Json::object();

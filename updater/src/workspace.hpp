@@ -22,7 +22,8 @@ inline constexpr const char* METADATA_FILE_NAME = "update_metadata.json";
 std::pair<std::filesystem::path, std::filesystem::path> ensure_update_directories();
 
 // The value in `folder`/update_metadata.json; an empty object when the file is missing or
-// unreadable (a byte-order mark, bytes that are not UTF-8, or text that is not JSON).
+// unreadable (not a regular file, a byte-order mark, bytes that are not UTF-8, text that is not
+// JSON, or JSON nested deeper than JSON_NESTING_LIMIT).
 Json load_update_metadata(const std::filesystem::path& folder);
 
 // Writes `record` as JSON with a 2-space indent, non-ASCII as is, no final line break. The file

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -29,6 +31,40 @@ TEST(LoadUpdateMetadata, MissingFileGivesAnEmptyRecordSilently) {
     LogCapture log;
     EXPECT_EQ(load_update_metadata(dir.path()), Json::object());
     EXPECT_TRUE(log.records().empty());
+}
+
+// Something other than a regular file at update_metadata.json or file_list.txt counts as
+// unreadable and is never opened in a way that waits: a FIFO with no writer would otherwise hold
+// the updater (and the lock it holds) for ever.
+TEST(WorkspaceFiles, AnythingButARegularFileIsUnreadableAndNeverWaitedOn) {
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    } kinds[] = {
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+        {"link to a FIFO",
+         [](const fs::path& p) {
+             ASSERT_EQ(::mkfifo((p.string() + ".fifo").c_str(), 0644), 0);
+             fs::create_symlink(p.string() + ".fifo", p);
+         }},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        TempDir dir;
+        kind.make(dir.path() / "update_metadata.json");
+        kind.make(dir.path() / "file_list.txt");
+        LogCapture log;
+        EXPECT_EQ(load_update_metadata(dir.path()), Json::object());
+        EXPECT_TRUE(read_file_list(dir.path() / "file_list.txt").empty());
+        const auto errors = log.messages("ERROR");
+        ASSERT_EQ(errors.size(), 2u);
+        EXPECT_TRUE(errors[0].starts_with("读取更新元数据失败: ")) << errors[0];
+        EXPECT_TRUE(errors[1].starts_with("读取 file_list.txt 失败: ")) << errors[1];
+        for (const auto& error : errors) {
+            EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+        }
+    }
 }
 
 TEST(LoadUpdateMetadata, UnreadableFilesGiveAnEmptyRecordAndOneError) {

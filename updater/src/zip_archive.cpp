@@ -2,6 +2,9 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <fstream>
+#include <limits>
 #include <utility>
 
 #include "lexical_path.hpp"
@@ -25,7 +28,193 @@ std::string archive_error_text(zip_t* archive) {
 constexpr std::uint32_t UNIX_FILE_TYPE_MASK = 0170000;
 constexpr std::uint32_t UNIX_SYMLINK = 0120000;
 
+// Record signatures and fixed sizes of the ZIP format.
+constexpr std::uint32_t END_RECORD = 0x06054b50;
+constexpr std::uint32_t ZIP64_END_LOCATOR = 0x07064b50;
+constexpr std::uint32_t ZIP64_END_RECORD = 0x06064b50;
+constexpr std::uint32_t CENTRAL_HEADER = 0x02014b50;
+constexpr std::uint32_t LOCAL_HEADER = 0x04034b50;
+constexpr std::size_t END_RECORD_SIZE = 22;
+constexpr std::size_t ZIP64_END_LOCATOR_SIZE = 20;
+constexpr std::size_t ZIP64_END_RECORD_SIZE = 56;
+constexpr std::size_t CENTRAL_HEADER_SIZE = 46;
+constexpr std::size_t LOCAL_HEADER_SIZE = 30;
+constexpr std::size_t MAX_COMMENT = 0xFFFF;
+constexpr std::uint16_t ZIP64_EXTRA = 0x0001;
+
+std::uint64_t little_endian(const std::string& bytes, std::size_t at, std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t i = width; i-- > 0;) {
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    }
+    return value;
+}
+
+// Reads ranges of the archive file; a range beyond its end is a ZipError.
+class ArchiveFile {
+  public:
+    explicit ArchiveFile(const std::filesystem::path& path)
+        : in_(path, std::ios::binary), size_(std::filesystem::file_size(path)) {
+        if (!in_) {
+            throw ZipError("cannot open the archive to read its directory");
+        }
+    }
+
+    std::uint64_t size() const { return size_; }
+
+    std::string read(std::uint64_t offset, std::uint64_t length) {
+        if (offset > size_ || length > size_ - offset) {
+            throw ZipError("the central directory points beyond the end of the archive");
+        }
+        std::string bytes(static_cast<std::size_t>(length), '\0');
+        in_.seekg(static_cast<std::streamoff>(offset));
+        in_.read(bytes.data(), static_cast<std::streamsize>(length));
+        if (!in_) {
+            in_.clear();
+            throw ZipError("cannot read the archive's directory");
+        }
+        return bytes;
+    }
+
+  private:
+    std::ifstream in_;
+    std::uint64_t size_;
+};
+
+struct DirectoryLocation {
+    std::uint64_t entries;
+    std::uint64_t size;
+    std::uint64_t offset;
+};
+
+// The central directory as the end record (or the ZIP64 end record it points to) gives it. The
+// end record is the last one in the file's final 64 KiB and 22 bytes.
+DirectoryLocation find_central_directory(ArchiveFile& file) {
+    const std::uint64_t tail_size =
+        std::min<std::uint64_t>(file.size(), END_RECORD_SIZE + MAX_COMMENT);
+    const std::uint64_t tail_start = file.size() - tail_size;
+    const std::string tail = file.read(tail_start, tail_size);
+    if (tail.size() < END_RECORD_SIZE) {
+        throw ZipError("no end record");
+    }
+    std::size_t at = tail.size() - END_RECORD_SIZE + 1;
+    do {
+        --at;
+        if (little_endian(tail, at, 4) == END_RECORD) {
+            break;
+        }
+    } while (at > 0);
+    if (little_endian(tail, at, 4) != END_RECORD) {
+        throw ZipError("no end record");
+    }
+    DirectoryLocation location{little_endian(tail, at + 10, 2), little_endian(tail, at + 12, 4),
+                               little_endian(tail, at + 16, 4)};
+    const std::uint64_t end_record = tail_start + at;
+    if (end_record >= ZIP64_END_LOCATOR_SIZE) {
+        const std::string locator =
+            file.read(end_record - ZIP64_END_LOCATOR_SIZE, ZIP64_END_LOCATOR_SIZE);
+        if (little_endian(locator, 0, 4) == ZIP64_END_LOCATOR) {
+            const std::string zip64 =
+                file.read(little_endian(locator, 8, 8), ZIP64_END_RECORD_SIZE);
+            if (little_endian(zip64, 0, 4) != ZIP64_END_RECORD) {
+                throw ZipError("damaged ZIP64 end record");
+            }
+            location = {little_endian(zip64, 32, 8), little_endian(zip64, 40, 8),
+                        little_endian(zip64, 48, 8)};
+        }
+    }
+    return location;
+}
+
 }  // namespace
+
+bool _within_compression_ratio(std::uint64_t compressed_size, std::uint64_t size) {
+    constexpr std::uint64_t largest =
+        (std::numeric_limits<std::uint64_t>::max() - RATIO_ALLOWANCE) / MAX_COMPRESSION_RATIO;
+    return compressed_size > largest ||
+           size <= compressed_size * MAX_COMPRESSION_RATIO + RATIO_ALLOWANCE;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> _find_shared_span(
+    std::vector<MemberSpan> spans) {
+    std::sort(spans.begin(), spans.end(), [](const MemberSpan& a, const MemberSpan& b) {
+        return a.begin != b.begin ? a.begin < b.begin : a.index < b.index;
+    });
+    const MemberSpan* reaching_furthest = nullptr;
+    for (const MemberSpan& span : spans) {
+        if (reaching_furthest != nullptr && span.begin < reaching_furthest->end) {
+            return std::pair{std::min(reaching_furthest->index, span.index),
+                             std::max(reaching_furthest->index, span.index)};
+        }
+        if (reaching_furthest == nullptr || span.end > reaching_furthest->end) {
+            reaching_furthest = &span;
+        }
+    }
+    return std::nullopt;
+}
+
+ArchiveLayout _read_archive_layout(const std::filesystem::path& path) {
+    ArchiveFile file(path);
+    const DirectoryLocation directory_at = find_central_directory(file);
+    const std::string directory = file.read(directory_at.offset, directory_at.size);
+    ArchiveLayout layout;
+    layout.entries = directory_at.entries;
+    std::size_t at = 0;
+    for (std::uint64_t i = 0; i < directory_at.entries; ++i) {
+        if (directory.size() - at < CENTRAL_HEADER_SIZE ||
+            little_endian(directory, at, 4) != CENTRAL_HEADER) {
+            throw ZipError("damaged central directory (entry " + std::to_string(i + 1) + ")");
+        }
+        std::uint64_t compressed = little_endian(directory, at + 20, 4);
+        std::uint64_t size = little_endian(directory, at + 24, 4);
+        const std::size_t name_length = little_endian(directory, at + 28, 2);
+        const std::size_t extra_length = little_endian(directory, at + 30, 2);
+        const std::size_t comment_length = little_endian(directory, at + 32, 2);
+        std::uint64_t local = little_endian(directory, at + 42, 4);
+        const std::size_t entry_size =
+            CENTRAL_HEADER_SIZE + name_length + extra_length + comment_length;
+        if (directory.size() - at < entry_size) {
+            throw ZipError("damaged central directory (entry " + std::to_string(i + 1) + ")");
+        }
+        // The ZIP64 extra field holds, in this order, each of the three values that stands at
+        // its 32-bit maximum in the header.
+        constexpr std::uint64_t IN_ZIP64 = 0xFFFFFFFF;
+        std::size_t extra = at + CENTRAL_HEADER_SIZE + name_length;
+        const std::size_t extra_end = extra + extra_length;
+        while (extra_end - extra >= 4) {
+            const auto id = little_endian(directory, extra, 2);
+            const std::size_t length = little_endian(directory, extra + 2, 2);
+            std::size_t field = extra + 4;
+            const std::size_t field_end = std::min(field + length, extra_end);
+            if (id == ZIP64_EXTRA) {
+                for (std::uint64_t* value : {&size, &compressed, &local}) {
+                    if (*value == IN_ZIP64 && field_end - field >= 8) {
+                        *value = little_endian(directory, field, 8);
+                        field += 8;
+                    }
+                }
+                break;
+            }
+            extra = field_end;
+        }
+        at += entry_size;
+
+        if (local > file.size() || file.size() - local < LOCAL_HEADER_SIZE) {
+            continue;
+        }
+        const std::string header = file.read(local, LOCAL_HEADER_SIZE);
+        if (little_endian(header, 0, 4) != LOCAL_HEADER) {
+            continue;
+        }
+        const std::uint64_t data =
+            local + LOCAL_HEADER_SIZE + little_endian(header, 26, 2) + little_endian(header, 28, 2);
+        const std::uint64_t end = compressed > std::numeric_limits<std::uint64_t>::max() - data
+                                      ? std::numeric_limits<std::uint64_t>::max()
+                                      : data + compressed;
+        layout.spans.push_back({i, local, end});
+    }
+    return layout;
+}
 
 ZipArchive::ZipArchive(const std::filesystem::path& path, NameEncoding encoding) {
     int code = 0;
@@ -61,6 +250,7 @@ ZipArchive::ZipArchive(const std::filesystem::path& path, NameEncoding encoding)
                 throw ZipError(archive_error_text(archive_));
             }
             member.size = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
+            member.compressed_size = (st.valid & ZIP_STAT_COMP_SIZE) != 0 ? st.comp_size : 0;
             zip_uint8_t opsys = 0;
             zip_uint32_t attributes = 0;
             if (zip_file_get_external_attributes(archive_, i, 0, &opsys, &attributes) == 0) {
@@ -69,9 +259,31 @@ ZipArchive::ZipArchive(const std::filesystem::path& path, NameEncoding encoding)
             }
             members_.push_back(std::move(member));
         }
+        refuse_bombs(path);
     } catch (...) {
         close();
         throw;
+    }
+}
+
+void ZipArchive::refuse_bombs(const std::filesystem::path& path) const {
+    for (const ZipMember& member : members_) {
+        if (!_within_compression_ratio(member.compressed_size, member.size)) {
+            throw ZipError("member '" + member.name + "' declares " + std::to_string(member.size) +
+                           " bytes from " + std::to_string(member.compressed_size) +
+                           " compressed bytes, beyond a ratio of 1:" +
+                           std::to_string(MAX_COMPRESSION_RATIO) + ": archive refused");
+        }
+    }
+    const ArchiveLayout layout = _read_archive_layout(path);
+    if (layout.entries != members_.size()) {
+        throw ZipError("the central directory lists " + std::to_string(layout.entries) +
+                       " members where " + std::to_string(members_.size()) + " were read");
+    }
+    if (const auto shared = _find_shared_span(layout.spans)) {
+        throw ZipError("members '" + members_[shared->first].name + "' and '" +
+                       members_[shared->second].name +
+                       "' share data in the archive: archive refused");
     }
 }
 

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct zip;
@@ -31,19 +33,59 @@ enum class NameEncoding {
 
 struct ZipMember {
     std::uint64_t index = 0;
-    std::string name;           // UTF-8
-    bool is_directory = false;  // the name ends with "/"
-    bool is_symlink = false;    // made on Unix with the file type S_IFLNK
-    std::uint64_t size = 0;     // uncompressed size the central directory declares
+    std::string name;                   // UTF-8
+    bool is_directory = false;          // the name ends with "/"
+    bool is_symlink = false;            // made on Unix with the file type S_IFLNK
+    std::uint64_t size = 0;             // uncompressed size the central directory declares
+    std::uint64_t compressed_size = 0;  // compressed size the central directory declares
 };
+
+// Bounds that keep a hostile archive (a "bomb") from costing unbounded time and disk. No archive
+// that a packer writes breaks them; one that does is refused as a whole when it is opened,
+// before any member is written.
+// - A member may declare at most MAX_COMPRESSION_RATIO times its compressed size, plus
+//   RATIO_ALLOWANCE so that small members (a short run of one byte) are never refused. A member
+//   that yields more than it declares fails when read, so the bound holds for what is written.
+// - No two members may share bytes of the archive file (their local headers and compressed
+//   data): that is how a small archive lists one large member many times over.
+inline constexpr std::uint64_t MAX_COMPRESSION_RATIO = 1000;
+inline constexpr std::uint64_t RATIO_ALLOWANCE = 64 * 1024;
+
+// True when `size` bytes from `compressed_size` bytes stay within the ratio bound above.
+bool _within_compression_ratio(std::uint64_t compressed_size, std::uint64_t size);
+
+// The bytes of the archive file that one member occupies: from its local header to the end of its
+// compressed data, [begin, end).
+struct MemberSpan {
+    std::uint64_t index = 0;
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+};
+
+// The indexes of two members whose spans share a byte, or nothing.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> _find_shared_span(
+    std::vector<MemberSpan> spans);
+
+// What the central directory of an archive file says about where its members lie.
+struct ArchiveLayout {
+    std::uint64_t entries = 0;      // members listed in the central directory
+    std::vector<MemberSpan> spans;  // in central-directory order
+};
+
+// Reads the layout of the archive file at `path` from its end record (ZIP64 too), its central
+// directory and its local headers. A member whose local header cannot be read has no span (it
+// fails on its own when it is read). Throws ZipError when the end record or the central
+// directory cannot be read.
+ArchiveLayout _read_archive_layout(const std::filesystem::path& path);
 
 class ZipMemberReader;
 
 class ZipArchive {
   public:
     // Opens the archive read-only and reads every member's entry. Throws ZipError when the file
-    // cannot be opened, is not a ZIP archive, its directory is damaged, or a name cannot be
-    // decoded as `encoding` asks.
+    // cannot be opened, is not a ZIP archive, its directory is damaged, a name cannot be decoded
+    // as `encoding` asks, or the archive breaks the bounds above (a member beyond the ratio, two
+    // members that share data).
     ZipArchive(const std::filesystem::path& path, NameEncoding encoding);
     ~ZipArchive();
     ZipArchive(ZipArchive&& other) noexcept;
@@ -62,6 +104,9 @@ class ZipArchive {
     void close() noexcept;
 
   private:
+    // Throws ZipError when the archive at `path` breaks the bounds against bombs.
+    void refuse_bombs(const std::filesystem::path& path) const;
+
     ::zip* archive_ = nullptr;
     std::vector<ZipMember> members_;
 };

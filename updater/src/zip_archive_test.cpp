@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 #include "test_support.hpp"
 #include "zip_fixture.hpp"
 
@@ -105,6 +108,68 @@ TEST(ZipMemberReader, DamagedMembersFailOnlyWhenRead) {
     } catch (const ZipError& e) {
         EXPECT_STREQ(e.what(), "member 'long' yields more than the 4 bytes it declares");
     }
+}
+
+TEST(ZipBombBounds, SharedSpansAreFoundWhateverTheirOrder) {
+    const struct {
+        const char* what;
+        std::vector<MemberSpan> spans;
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> shared;
+    } cases[] = {
+        {"none", {}, std::nullopt},
+        {"back to back", {{0, 0, 10}, {1, 10, 20}, {2, 20, 21}}, std::nullopt},
+        {"listed out of order", {{0, 20, 30}, {1, 0, 10}, {2, 10, 20}}, std::nullopt},
+        {"the same span twice", {{0, 0, 10}, {1, 10, 20}, {2, 0, 10}}, std::pair{0, 2}},
+        {"one byte in common", {{0, 0, 10}, {1, 9, 20}}, std::pair{0, 1}},
+        {"one inside another", {{0, 100, 200}, {1, 0, 1000}}, std::pair{0, 1}},
+        {"inside an earlier long one",
+         {{0, 0, 1000}, {1, 1000, 1001}, {2, 10, 20}},
+         std::pair{0, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(_find_shared_span(c.spans), c.shared);
+    }
+}
+
+// Archives built here with libzip, then patched as a hostile packer would: refused as a whole
+// when opened, so that nothing of them is ever written.
+TEST(ZipBombBounds, ArchivesBeyondTheBoundsAreRefusedWhenOpened) {
+    test_support::TempDir dir;
+    const std::string zeros_1m(1 << 20, '\0');
+    const auto path = dir.path() / "a.zip";
+    const auto open_fails_with = [&path](const std::string& part) {
+        try {
+            ZipArchive archive(path, NameEncoding::utf8);
+            ADD_FAILURE() << "opened";
+        } catch (const ZipError& e) {
+            EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
+        }
+    };
+
+    // A megabyte of zeros deflates to about a kilobyte: within the ratio, by the allowance.
+    test_support::write_zip(path, {{"small.txt", "abc"}, {"zeros", zeros_1m}});
+    {
+        ZipArchive archive(path, NameEncoding::utf8);
+        EXPECT_EQ(read_all(archive, archive.members()[1], 65536), zeros_1m);
+    }
+    // Sixteen megabytes of zeros: beyond 1:1000 even with the allowance.
+    test_support::write_zip(path, {{"small.txt", "abc"}, {"zeros", std::string(16 << 20, '\0')}});
+    open_fails_with("member 'zeros' declares 16777216 bytes from ");
+    // A small member that declares two gigabytes.
+    test_support::write_zip(path, {{"small.txt", "abc"}, {"zeros", zeros_1m}});
+    test_support::patch_member_field(path, "zeros", test_support::LOCAL_SIZE,
+                                     test_support::CENTRAL_SIZE, 0x80000000u);
+    open_fails_with("member 'zeros' declares 2147483648 bytes");
+
+    // Members whose directory entries point at one member's data.
+    const std::string chunk = "the same bytes, listed again and again";
+    test_support::write_zip(path, {{"a", chunk}, {"b", "other"}, {"c", chunk}, {"d", chunk}});
+    {
+        ZipArchive archive(path, NameEncoding::utf8);  // as written: fine
+    }
+    test_support::share_member_data(path, "a", {"c", "d"});
+    open_fails_with("members 'a' and 'c' share data in the archive: archive refused");
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ struct ChildSetup {
     std::filesystem::path stdin_path = "/dev/null";
     std::filesystem::path stdout_path = "/dev/null";
     std::filesystem::path stderr_path = "/dev/null";
+    // When set, standard output is this descriptor (one end of a pipe, say), not stdout_path.
+    std::optional<int> stdout_fd;
     // When set, the child also gets this file open as descriptor 5, without close-on-exec, as a
     // careless launcher might leave one.
     std::optional<std::filesystem::path> leaked_fd5;
@@ -40,8 +42,12 @@ class ChildProcess {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, setup.stdin_path.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, setup.stdout_path.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (setup.stdout_fd) {
+            posix_spawn_file_actions_adddup2(&actions, *setup.stdout_fd, 1);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, setup.stdout_path.c_str(),
+                                             O_WRONLY | O_CREAT | O_APPEND, 0644);
+        }
         posix_spawn_file_actions_addopen(&actions, 2, setup.stderr_path.c_str(),
                                          O_WRONLY | O_CREAT | O_APPEND, 0644);
         posix_spawn_file_actions_addclosefrom_np(&actions, 3);

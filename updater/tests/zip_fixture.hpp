@@ -105,6 +105,32 @@ inline void replace_bytes(const std::filesystem::path& path, const std::string& 
     write_file(path, bytes);
 }
 
+// Points the central-directory entry of each member in `names` at the local header (and so the
+// data) of the member `owner`, as an archive does that lists one member's data many times over.
+// The members must have the same content, so that their sizes and checksums fit that data.
+inline void share_member_data(const std::filesystem::path& path, const std::string& owner,
+                              const std::vector<std::string>& names) {
+    std::string bytes = read_file(path);
+    const auto u16 = [&bytes](std::size_t at) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at])) |
+               static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+    };
+    const auto central_entry = [&](const std::string& name) {
+        for (std::size_t at = 0; at + 46 <= bytes.size(); ++at) {
+            if (bytes.compare(at, 4, "PK\x01\x02") == 0 && u16(at + 28) == name.size() &&
+                bytes.compare(at + 46, name.size(), name) == 0) {
+                return at;
+            }
+        }
+        throw std::runtime_error("central-directory entry not found: " + name);
+    };
+    const std::string owner_offset = bytes.substr(central_entry(owner) + 42, 4);
+    for (const auto& name : names) {
+        bytes.replace(central_entry(name) + 42, 4, owner_offset);
+    }
+    write_file(path, bytes);
+}
+
 // Header offsets of the fields that the tests damage.
 inline constexpr std::size_t LOCAL_CRC = 14, CENTRAL_CRC = 16;
 inline constexpr std::size_t LOCAL_SIZE = 22, CENTRAL_SIZE = 24;

@@ -1,0 +1,11 @@
+#include <csignal>
+
+#include "console.hpp"
+
+namespace updater {
+
+void ignore_lost_console() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace updater
