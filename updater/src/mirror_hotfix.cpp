@@ -172,7 +172,7 @@ std::optional<std::vector<Json>> load_change_entries(const fs::path& zip_path) {
             return std::nullopt;
         }
         const Json document =
-            Json::parse(_json_text_from_bytes(read_member(archive, *change_list)));
+            parse_json_document(_json_text_from_bytes(read_member(archive, *change_list)));
         if (!document.is_object()) {
             throw std::runtime_error(std::string("the change list is a JSON ") +
                                      document.type_name() + ", not an object");

@@ -99,8 +99,14 @@ TEST(LoadChangeEntries, TakesDeletedThenModifiedEachOnlyWhenAnArray) {
     EXPECT_FALSE(load_change_entries(zip));
     test_support::write_zip(zip, {{"changes.json", "{\"deleted\": [1,]}"}});
     EXPECT_FALSE(load_change_entries(zip));
+    // Nested far beyond any real change list: unreadable, never a crash.
+    test_support::write_zip(
+        zip, {{"change.json", "{\"deleted\": " + std::string(1'000'000, '[') +
+                                  std::string(1'000'000, ']') + "}"}});
+    EXPECT_FALSE(load_change_entries(zip));
     EXPECT_FALSE(load_change_entries(work.path() / "missing.zip"));
     EXPECT_THAT(log.messages("ERROR"), ElementsAre("更新包中未包含 change.json/changes.json",
+                                                   HasSubstr("读取 change.json 失败: "),
                                                    HasSubstr("读取 change.json 失败: "),
                                                    HasSubstr("读取 change.json 失败: ")));
 }

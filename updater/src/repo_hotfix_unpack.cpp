@@ -84,14 +84,9 @@ Json parse_strict_json(const std::string& text) {
         throw std::runtime_error(
             "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
     }
-    return Json::parse(text);
+    return parse_json_document(text);
 }
 
-// A file read once, whole, as UTF-8 text: the text source that the codec's reader takes.
-struct Utf8FileSource {
-    fs::path path;
-    std::string read() const { return read_utf8_text(path); }
-};
 
 }  // namespace
 
@@ -296,8 +291,11 @@ cj::json _read_config_file(const fs::path& config_path) {
         return cj::json::object();
     }
     try {
-        Utf8FileSource source{config_path};
-        return cj::load(source);
+        // The codec has no nesting limit of its own: a document nested deeper than the
+        // updater's limit counts as unreadable before it is read.
+        const std::string text = read_utf8_text(config_path);
+        check_json_nesting(text, /*comments=*/true);
+        return cj::loads(text);
     } catch (const std::exception& exc) {
         update_logger->error("读取配置文件失败 {}: {}", path_to_utf8(config_path), exc.what());
         return cj::json::object();

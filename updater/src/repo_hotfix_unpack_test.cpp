@@ -322,8 +322,10 @@ TEST_F(RepoHotfixUnpackTest, ConfigFilesAreReadThroughTheCommentedJsonReader) {
     EXPECT_EQ(_read_config_file(file), commented_json::json::parse("[0]"));
     EXPECT_THAT(log.records(), IsEmpty());
 
-    for (const std::string bad : {"", "\xEF\xBB\xBF{}", "{\"a\": \"\xC3\"}", "{"}) {
-        SCOPED_TRACE(bad);
+    const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+    for (const std::string& bad :
+         std::vector<std::string>{"", "\xEF\xBB\xBF{}", "{\"a\": \"\xC3\"}", "{", deep}) {
+        SCOPED_TRACE(bad.substr(0, 16));
         test_support::LogCapture case_log;
         write_file(file, bad);
         EXPECT_EQ(_read_config_file(file), commented_json::json::object());
