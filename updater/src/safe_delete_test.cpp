@@ -254,6 +254,7 @@ TEST_F(SafeDeleteTest, AFailureWhileDeletingTheThirdOfFivePutsAllFiveBack) {
 // disk that a journal covers: each note of the journal once it is on disk, each step of the copy
 // onto the root. Gives true when the child died there, false when the update ran to its end.
 bool update_dies_at(int kill_at, const std::function<bool()>& update) {
+    std::fflush(stdout);  // the child must not write out the test's buffered output again
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (std::freopen("/dev/null", "w", stdout) == nullptr) {
