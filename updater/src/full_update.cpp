@@ -9,6 +9,7 @@
 #include "lexical_path.hpp"
 #include "log.hpp"
 #include "process_control.hpp"
+#include "update_journal.hpp"
 #include "zip_archive.hpp"
 
 namespace updater {
@@ -107,6 +108,10 @@ void _handle_full_update_failure(const fs::path& metadata_path, Json& metadata,
         }
         _restore_from_backup(*backups);
     }
+    // The installation is back as it was: nothing is left for the next start to undo.
+    if (UpdateJournal* journal = UpdateJournal::active()) {
+        journal->clear();
+    }
     _increment_attempts(metadata, metadata_path);
     start_halvex_process();
 }
@@ -116,6 +121,10 @@ bool perform_full_update(const fs::path& package_path, const fs::path& metadata_
     if (!ensure_halvex_not_running()) {
         return false;
     }
+    // The deletion's backup pairs and the copy's plan go into this journal before the first
+    // change to the installation; a run killed before the journal is cleared is undone by the
+    // next start.
+    UpdateJournal journal(fs::current_path());
     if (metadata.is_null()) {
         metadata = Json::object();
     }
@@ -143,6 +152,7 @@ bool perform_full_update(const fs::path& package_path, const fs::path& metadata_
         _handle_full_update_failure(metadata_path, metadata, &deletion.backups);
         return false;
     }
+    journal.clear();
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <system_error>
 
 #include "extraction.hpp"
 #include "lexical_path.hpp"
@@ -9,6 +10,7 @@
 #include "process_control.hpp"
 #include "safe_delete.hpp"
 #include "text.hpp"
+#include "update_journal.hpp"
 #include "validated_extraction.hpp"
 #include "zip_archive.hpp"
 
@@ -212,6 +214,9 @@ bool apply_mirror_hotfix(const fs::path& package_path) {
     if (!ensure_halvex_not_running()) {
         return false;
     }
+    // Each deletion's backup and the copy's plan are in this journal before the change they
+    // cover; a run killed before the journal is cleared is undone by the next start.
+    UpdateJournal journal(fs::current_path());
     const auto entries = load_change_entries(package_path);
     if (!entries) {
         return false;
@@ -222,11 +227,23 @@ bool apply_mirror_hotfix(const fs::path& package_path) {
         update_logger->error("镜像热更新包校验失败，未删除任何文件: {}", exc.what());
         return false;
     }
-    if (!safe_delete_paths(*entries)) {
+    const SafeDeleteResult deletion = safe_delete_paths_keeping_backup(*entries);
+    if (!deletion.success) {
+        journal.clear();
         update_logger->error("执行镜像热更新的安全删除阶段失败");
         return false;
     }
-    return extract_zip_file_with_validation(package_path.string());
+    // The backups are kept until the package is in place: a package that fails to apply must
+    // not leave the listed paths deleted without their replacements.
+    const bool applied = extract_zip_file_with_validation(package_path.string());
+    if (!applied) {
+        update_logger->error("镜像热更新失败，正在恢复已删除的文件");
+        _restore_from_backup(deletion.backups);
+    }
+    journal.clear();
+    std::error_code ignored;
+    fs::remove_all(*deletion.backup_dir, ignored);
+    return applied;
 }
 
 }  // namespace updater

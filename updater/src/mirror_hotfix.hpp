@@ -1,6 +1,8 @@
 // The mirror hotfix: a partial package whose change list (change.json or changes.json, anywhere
 // in the package) names installation paths to remove or replace. The listed paths are deleted
-// with backups, then the whole package is extracted in place with the validated extraction.
+// with backups, then the whole package is extracted in place with the validated extraction. The
+// backups are kept until the extraction has succeeded and put back when it fails; the deletions
+// and the copy are journaled, so a run killed part-way is undone by the next start.
 #pragma once
 
 #include <filesystem>
@@ -28,7 +30,8 @@ std::string _json_text_from_bytes(std::string_view bytes);
 // Throws on the first fault.
 void _test_package(const std::filesystem::path& package_path);
 
-// Applies a mirror hotfix. True when the listed paths were deleted and the package extracted.
+// Applies a mirror hotfix. True when the listed paths were deleted and the package extracted;
+// when the extraction fails, the deleted paths are restored.
 // A package without a readable change list, or one that fails the test above, changes nothing.
 bool apply_mirror_hotfix(const std::filesystem::path& package_path);
 

@@ -8,6 +8,7 @@
 #include "fs_ops.hpp"
 #include "lexical_path.hpp"
 #include "log.hpp"
+#include "update_journal.hpp"
 
 namespace updater {
 
@@ -72,6 +73,19 @@ std::vector<fs::path> absolute_names(const fs::path& root, const std::vector<std
         }
     }
     return paths;
+}
+
+// Tells the active update journal, if any, which entries are now backed up, before the next one
+// is deleted: a run killed from here on is undone by the next start.
+void note_in_journal(const fs::path& backup_dir, const std::vector<BackupPair>& pairs) {
+    if (UpdateJournal* journal = UpdateJournal::active()) {
+        std::vector<JournalBackupPair> noted;
+        noted.reserve(pairs.size());
+        for (const auto& [entry, backup] : pairs) {
+            noted.emplace_back(path_to_utf8(entry), path_to_utf8(backup));
+        }
+        journal->note_delete_backup(backup_dir, noted);
+    }
 }
 
 std::vector<fs::path> first_level_entries(const fs::path& root) {
@@ -190,6 +204,7 @@ SafeDeleteResult _safe_backup_then_delete(const std::vector<fs::path>& paths, co
                 pairs.push_back(std::move(*pair));
             }
         }
+        note_in_journal(backup_dir, pairs);
         for (const auto& path : paths) {
             if (path_is_taken(path)) {
                 delete_entry(path);
@@ -233,7 +248,7 @@ SafeDeleteResult safe_delete_all_except(const std::vector<std::string>& protecte
     return _safe_backup_then_delete(candidates, root, false);
 }
 
-bool safe_delete_paths(const std::vector<Json>& relative_paths) {
+SafeDeleteResult safe_delete_paths_keeping_backup(const std::vector<Json>& relative_paths) {
     const fs::path root = lexical_absolute(fs::current_path());
     const fs::path backup_dir = _make_extraction_temp_dir("halvex_delete_backup_");
     std::vector<BackupPair> pairs;
@@ -251,6 +266,7 @@ bool safe_delete_paths(const std::vector<Json>& relative_paths) {
             }
             if (auto pair = _copy_to_backup(*target, backup_dir, real_root, pairs.size())) {
                 pairs.push_back(std::move(*pair));
+                note_in_journal(backup_dir, pairs);
                 delete_entry(*target);
             }
         }
@@ -259,11 +275,18 @@ bool safe_delete_paths(const std::vector<Json>& relative_paths) {
         _restore_from_backup(pairs);
         std::error_code ignored;
         fs::remove_all(backup_dir, ignored);
-        return false;
+        return SafeDeleteResult{};
     }
-    std::error_code ignored;
-    fs::remove_all(backup_dir, ignored);
-    return true;
+    return SafeDeleteResult{true, std::move(pairs), backup_dir};
+}
+
+bool safe_delete_paths(const std::vector<Json>& relative_paths) {
+    const SafeDeleteResult result = safe_delete_paths_keeping_backup(relative_paths);
+    if (result.backup_dir) {
+        std::error_code ignored;
+        fs::remove_all(*result.backup_dir, ignored);
+    }
+    return result.success;
 }
 
 }  // namespace updater

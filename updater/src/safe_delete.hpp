@@ -53,7 +53,9 @@ std::vector<std::filesystem::path> _collect_root_entries_for_delete(
     const std::vector<std::filesystem::path>& exclude_abs = {},
     const std::vector<std::filesystem::path>& skip_abs = {});
 
-// Copies every entry of `paths` that exists, then deletes them. On any failure every copy made is
+// Copies every entry of `paths` that exists, then deletes them. When an update journal is active,
+// the pairs are noted in it before the first deletion (safe_delete_paths_keeping_backup notes
+// the pairs so far before each deletion). On any failure every copy made is
 // put back (also of entries not yet deleted), the backup folder is removed and the result is
 // (false, no pairs, no folder). On success the folder is removed when
 // `cleanup_backup_on_success`, else handed to the caller. A failure to create the backup folder
@@ -76,5 +78,10 @@ SafeDeleteResult safe_delete_all_except(const std::vector<std::string>& protecte
 // Other paths are passed over silently. An entry that is not text, or a failure, puts back what
 // was deleted and gives false.
 bool safe_delete_paths(const std::vector<Json>& relative_paths);
+
+// The same deletion, but on success the backup folder is kept and handed to the caller with the
+// pairs, so that the deleted paths can still be put back when a later step fails. On failure:
+// (false, no pairs, no folder), with what was deleted put back.
+SafeDeleteResult safe_delete_paths_keeping_backup(const std::vector<Json>& relative_paths);
 
 }  // namespace updater

@@ -6,11 +6,22 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
+
+#include "full_update.hpp"
+#include "mirror_hotfix.hpp"
+#include "root_transaction.hpp"
 #include "scoped_state.hpp"
+#include "stale_temp_dirs.hpp"
 #include "test_support.hpp"
 #include "tree_snapshot.hpp"
+#include "tree_state.hpp"
+#include "update_journal.hpp"
+#include "zip_fixture.hpp"
 
 namespace updater {
 namespace {
@@ -237,6 +248,131 @@ TEST_F(SafeDeleteTest, AFailureWhileDeletingTheThirdOfFivePutsAllFiveBack) {
                 ElementsAre(HasSubstr("安全删除失败: "),
                             HasSubstr("恢复 " + (root() / "e3").string() + " 失败: ")));
     EXPECT_THAT(temp_leftovers(), IsEmpty());
+}
+
+// Runs `update` in a child process that dies (as if killed) at its `kill_at`-th change to the
+// disk that a journal covers: each note of the journal once it is on disk, each step of the copy
+// onto the root. Gives true when the child died there, false when the update ran to its end.
+bool update_dies_at(int kill_at, const std::function<bool()>& update) {
+    std::fflush(stdout);  // the child must not write out the test's buffered output again
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (std::freopen("/dev/null", "w", stdout) == nullptr) {
+            ::_exit(1);
+        }
+        int steps = 0;
+        const auto hook = [&steps, kill_at] {
+            if (++steps == kill_at) {
+                ::_exit(42);
+            }
+        };
+        _set_journal_written_hook(hook);
+        _set_transaction_step_hook(hook);
+        bool applied = false;
+        try {
+            applied = update();
+        } catch (...) {
+        }
+        ::_exit(applied ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 42) << WEXITSTATUS(status);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 42;
+}
+
+TEST_F(SafeDeleteTest, AStrategyKilledAfterItsDeletionsIsUndoneOrFinishedByTheNextStart) {
+    namespace ts = test_support;
+    const fs::path pkg = root() / "update" / "new_version" / "pkg.zip";
+    const struct {
+        const char* what;
+        std::function<void()> lay_out;
+        std::function<bool()> update;
+    } cases[] = {
+        {"full update",
+         [&] {
+             write_file(root() / "Halvex", "halvex v1");
+             write_file(root() / "app.txt", "app v1");
+             write_file(root() / "lib" / "old.bin", "gone in v2");
+             write_file(root() / "lib" / "sub" / "s.txt", "deep");
+             fs::permissions(root() / "lib" / "sub", static_cast<fs::perms>(0750));
+             fs::create_symlink("app.txt", root() / "link");
+             write_file(root() / "config" / "c.json", "config v1");
+             ts::write_zip(pkg, {{"Halvex", "halvex v2"},
+                                 {"app.txt", "app v2"},
+                                 {"lib/new.bin", "new in v2"},
+                                 {"config/c.json", "config v2"}});
+         },
+         [&] {
+             Json metadata = Json::object();
+             return perform_full_update(pkg, root() / "update" / "update_metadata.json", metadata);
+         }},
+        {"mirror hotfix",
+         [&] {
+             write_file(root() / "app.txt", "app v1");
+             write_file(root() / "old.txt", "deleted by v2");
+             write_file(root() / "dir" / "inner" / "f.txt", "a folder deleted by v2");
+             write_file(root() / "a" / "b" / "deep.txt", "deep v1");
+             write_file(root() / "keep.txt", "kept");
+             ts::write_zip(pkg, {{"change.json", R"({"deleted": ["old.txt", "dir"],
+                                                    "modified": ["app.txt", "a/b"]})"},
+                                 {"app.txt", "app v2"},
+                                 {"a/b/deep.txt", "deep v2"},
+                                 {"new/n.txt", "new"}});
+         },
+         [&] { return apply_mirror_hotfix(pkg); }},
+    };
+    const auto fresh = [&](const std::function<void()>& lay_out) {
+        for (const fs::path& folder : {root(), tmp_dir_.path()}) {
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                fs::remove_all(entry.path());
+            }
+        }
+        lay_out();
+    };
+    // The package's archive differs from one writing to the next (member times): update/ is
+    // checked by its leftovers instead.
+    const auto state = [&] { return ts::tree_digest(root(), {"update"}); };
+    const auto temp_left = [&] {
+        std::vector<std::string> names = temp_leftovers();
+        std::erase_if(
+            names, [](const std::string& n) { return n.starts_with("halvex_single_instance_"); });
+        return names;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh(c.lay_out);
+        const ts::TreeDigest old_state = state();
+        ASSERT_FALSE(update_dies_at(0, c.update));
+        const ts::TreeDigest new_state = state();
+        ASSERT_NE(new_state, old_state);
+        EXPECT_THAT(temp_left(), IsEmpty());
+        int old_count = 0;
+        int new_count = 0;
+        for (int kill_at = 1;; ++kill_at) {
+            SCOPED_TRACE(kill_at);
+            fresh(c.lay_out);
+            if (!update_dies_at(kill_at, c.update)) {
+                EXPECT_EQ(state(), new_state);
+                break;
+            }
+            EXPECT_FALSE(recover_interrupted_update());
+            remove_stale_temp_dirs({});
+            const ts::TreeDigest after = state();
+            if (after == old_state) {
+                EXPECT_EQ(new_count, 0) << "old again after a point that gave the new tree";
+                ++old_count;
+            } else {
+                EXPECT_EQ(after, new_state);
+                ++new_count;
+            }
+            EXPECT_THAT(temp_left(), IsEmpty());
+            EXPECT_THAT(ts::transaction_leftovers(root()), IsEmpty());
+        }
+        EXPECT_GT(old_count, 4);  // after each deletion and at each step of the copy
+        EXPECT_GT(new_count, 0);  // killed once the copy had committed
+    }
 }
 
 }  // namespace

@@ -20,6 +20,11 @@ namespace {
 constexpr int JOURNAL_FORMAT = 1;
 constexpr std::string_view DELETE_BACKUP_PREFIX = "halvex_delete_backup_";
 
+std::function<void()>& written_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 UpdateJournal*& active_journal() {
     static UpdateJournal* journal = nullptr;
     return journal;
@@ -249,6 +254,13 @@ void UpdateJournal::write() {
     const fs::path file = file_path(root_);
     fs::create_directories(file.parent_path());
     _write_file_durably(file, journal_to_text(record_));
+    if (written_hook()) {
+        written_hook()();
+    }
+}
+
+void _set_journal_written_hook(std::function<void()> hook) {
+    written_hook() = std::move(hook);
 }
 
 std::optional<fs::path> recover_interrupted_update() {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -99,5 +100,8 @@ class UpdateJournal {
 // run). Gives the backup folder that a journal still needs, if any, so the temporary-folder sweep
 // leaves it.
 std::optional<std::filesystem::path> recover_interrupted_update();
+
+// Test seam: called after each note is on disk. Empty by default.
+void _set_journal_written_hook(std::function<void()> hook);
 
 }  // namespace updater

@@ -163,4 +163,26 @@ TEST(MirrorHotfix, APackageThatFailsItsTestDeletesNothing) {
     }
 }
 
+TEST(MirrorHotfix, AnExtractionThatFailsAfterTheDeletionsPutsTheDeletedPathsBack) {
+    Installation inst;
+    lay_out_old_version(inst);
+    // The package brings a folder blocker/ where the installation has the file blocker, which
+    // the change list does not name: the copy onto the root fails after the deletions.
+    write_file(inst.root() / "blocker", "a file in the way");
+    write_zip(inst.new_version() / "hotfix.zip",
+              {{"change.json", R"({"deleted": ["old.txt", "dir"], "modified": ["app.txt"]})"},
+               {"app.txt", "app v2"},
+               {"blocker/inner.txt", "clash"}});
+    test_support::write_metadata(inst, MIRROR_METADATA);
+    const auto before = installation_tree(inst, true);
+    const auto result = inst.run_updater({"-update"});
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_EQ(test_support::tree_difference(installation_tree(inst, true), before), "");
+    EXPECT_FALSE(fs::exists(inst.new_version() / "hotfix.zip"));  // the extraction's fatal path
+    EXPECT_EQ(inst.starts(1).size(), 1u);
+    EXPECT_TRUE(inst.temp_leftovers().empty());
+    EXPECT_FALSE(fs::exists(inst.root() / "update" / "halvex_update_journal.json"));
+    EXPECT_NE(inst.log().find("ERROR 镜像热更新失败，正在恢复已删除的文件"), std::string::npos);
+}
+
 }  // namespace
