@@ -5,16 +5,16 @@
 # over the benchmark's own repetitions); the script prints every time, the medians over the
 # rounds and the ratios of those medians.
 #
-#   bench/commented_json_rounds.sh [ROUNDS] [BENCH]     (defaults 7, build/release's binary)
+#   bench/commented_json_rounds.sh [ROUNDS] [BENCH]     (defaults 7, build/native-release's binary)
 #   CASES="BM_loads BM_nlohmann_parse_ignore_comments" bench/commented_json_rounds.sh   (a subset)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-7}
 bench=${2:-}
 if [ -z "$bench" ]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target commented_json_bench >/dev/null
-  bench="$(pwd)/build/release/bench/commented_json_bench"
+  cmake --preset native-release >/dev/null
+  cmake --build --preset native-release --target commented_json_bench >/dev/null
+  bench="$(pwd)/build/native-release/bench/commented_json_bench"
 fi
 
 all="BM_loads BM_nlohmann_parse_ignore_comments BM_edit BM_dumps_indent4"

@@ -17,10 +17,9 @@ megabytes=${3:-200}
 strategy=${4:-extract}
 case "$strategy" in extract | full) ;; *) echo "STRATEGY: extract or full" >&2; exit 2 ;; esac
 
-scripts/aarch64-sysroots build/release >/dev/null  # the preset configures the AArch64 builds too
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target HalvexUpdater >/dev/null
-updater="$(pwd)/build/release/updater/HalvexUpdater"
+cmake --preset native-release >/dev/null
+cmake --build --preset native-release -j "$(nproc)" --target HalvexUpdater >/dev/null
+updater="$(pwd)/build/native-release/updater/HalvexUpdater"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/halvex_bench_XXXXXX")
 [ "${KEEP:-0}" = 1 ] || trap 'rm -rf "$work"' EXIT

@@ -42,6 +42,8 @@ ExternalProject_Add(halvex_aarch64
              -DHALVEX_BUILD_COMMENTED_JSON=OFF
              -DHALVEX_BUILD_PLUGIN_DEMO=OFF
              -DHALVEX_BUILD_AARCH64_UPDATER=OFF
+             -DHALVEX_INSTALL_DEV_FILES=OFF
+             -DHALVEX_NATIVE_STANDIN=$<TARGET_FILE:halvex_standin>
              -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
   BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --parallel ${HALVEX_AARCH64_JOBS}
   BUILD_ALWAYS ON
@@ -52,17 +54,25 @@ if(NOT HALVEX_BUILD_TESTS)
   return()
 endif()
 
-# The nested build's own tests: updater_tests, discovered and run under qemu-aarch64 (the
-# end-to-end tests, updater_e2e_tests, are not built there: see updater/CMakeLists.txt).
+# The nested build's own tests, run under qemu-aarch64: the unit tests (with the check of the
+# release folder's layout), then the end-to-end tests, where the AArch64 HalvexUpdater applies
+# packages and starts the native stand-in as Halvex.
 add_test(NAME updater.aarch64.unit_tests
          COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${HALVEX_AARCH64_BINARY_DIR}
-                 --output-on-failure --no-tests=error)
+                 --output-on-failure --no-tests=error -LE e2e)
+add_test(NAME updater.aarch64.e2e_tests
+         COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${HALVEX_AARCH64_BINARY_DIR}
+                 --output-on-failure --no-tests=error -L e2e)
+# The AArch64 HalvexUpdater needs nothing but the C library and has no run-time search path.
+add_test(NAME updater.aarch64.self_contained
+         COMMAND ${CMAKE_SOURCE_DIR}/cmake/check_release self-contained
+                 ${HALVEX_AARCH64_BINARY_DIR}/updater/HalvexUpdater)
 # One whole update by the AArch64 HalvexUpdater under qemu-aarch64, with the native stand-in
 # as Halvex.
 add_test(NAME updater.aarch64.smoke
          COMMAND ${CMAKE_SOURCE_DIR}/updater/tests/aarch64_smoke
                  ${HALVEX_AARCH64_BINARY_DIR}/updater/HalvexUpdater $<TARGET_FILE:halvex_standin>
-                 qemu-aarch64 -L /usr/aarch64-linux-gnu
-                 -E LD_LIBRARY_PATH=${HALVEX_AARCH64_SYSROOT_DIR}/sysroot/usr/lib/aarch64-linux-gnu:${HALVEX_AARCH64_SYSROOT_DIR}/sysroot/lib/aarch64-linux-gnu)
-set_tests_properties(updater.aarch64.unit_tests updater.aarch64.smoke PROPERTIES
-                     LABELS aarch64 TIMEOUT 900)
+                 qemu-aarch64 -L /usr/aarch64-linux-gnu)
+set_tests_properties(updater.aarch64.unit_tests updater.aarch64.e2e_tests
+                     updater.aarch64.self_contained updater.aarch64.smoke PROPERTIES
+                     LABELS aarch64 TIMEOUT 1800)
