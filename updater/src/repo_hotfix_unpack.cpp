@@ -87,7 +87,6 @@ Json parse_strict_json(const std::string& text) {
     return parse_json_document(text);
 }
 
-
 }  // namespace
 
 std::vector<std::string> _hotfix_member_components(std::string_view name) {
@@ -186,6 +185,8 @@ std::optional<fs::path> _extract_zip_to_hotfix_dir(const fs::path& zip_path,
 
         TargetFolder target(extract_to);
         std::size_t extracted_count = 0;
+        std::size_t failed_count = 0;
+        std::vector<fs::path> written;
         for (const ZipMember& member : members) {
             const std::vector<std::string> parts = _hotfix_member_components(member.name);
             if (!starts_with_parts(parts, interface_dir)) {
@@ -208,6 +209,7 @@ std::optional<fs::path> _extract_zip_to_hotfix_dir(const fs::path& zip_path,
                 target.write_file(relative, [&reader](char* buffer, std::size_t capacity) {
                     return reader.read(buffer, capacity);
                 });
+                written.push_back(target.path_of(relative));
                 ++extracted_count;
                 if (extracted_count % 10 == 0 || extracted_count == total_to_extract) {
                     console_line(fmt::format("[解压] 已解压 {}/{} 个文件...", extracted_count,
@@ -219,10 +221,24 @@ std::optional<fs::path> _extract_zip_to_hotfix_dir(const fs::path& zip_path,
                 console_line("[解压] ✗ 错误: " + error_msg);
                 update_logger->error("[步骤3] {}", error_msg);
                 _countdown_pause();
+                ++failed_count;
             }
         }
         update_logger->info("[步骤3] 文件解压完成，共解压 {} 个文件", extracted_count);
         console_line(fmt::format("[解压] 文件解压完成，共解压 {} 个文件", extracted_count));
+        if (failed_count > 0) {
+            // A package with a member that cannot be unpacked is not applied at all: what it
+            // wrote into hotfix/ goes again, so that no later hotfix lays it over the bundle.
+            for (const fs::path& file : written) {
+                std::error_code ignored;
+                fs::remove(file, ignored);
+            }
+            const std::string error_msg =
+                fmt::format("{} 个文件解压失败，热更新包未应用", failed_count);
+            console_line("[解压] ✗ 错误: " + error_msg);
+            update_logger->error("[步骤3] {}", error_msg);
+            return std::nullopt;
+        }
         return extract_to;
     } catch (const std::exception& exc) {
         const std::string error_msg =
