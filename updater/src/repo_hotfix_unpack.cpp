@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <stdexcept>
 #include <system_error>
 
@@ -23,6 +24,11 @@ namespace fs = std::filesystem;
 namespace cj = commented_json;
 
 namespace {
+
+// The longest path that the calls of the overlay and of every later step take. hotfix/ is laid
+// over the bundle at every hotfix, so a member beyond it must fail here: written below hotfix/
+// (folder by folder, which has no such limit) it would make every later hotfix fail.
+constexpr std::size_t MAX_PATH_BYTES = PATH_MAX;
 
 #ifdef _WIN32
 constexpr bool DRIVES_MAKE_PATHS_ABSOLUTE = true;
@@ -198,6 +204,10 @@ std::optional<fs::path> _extract_zip_to_hotfix_dir(const fs::path& zip_path,
                 continue;
             }
             try {
+                if (target.path_of(relative).native().size() >= MAX_PATH_BYTES) {
+                    throw std::system_error(std::make_error_code(std::errc::filename_too_long),
+                                            "the path is longer than the system allows");
+                }
                 if (member.name.ends_with('/')) {
                     target.make_folders(relative);
                     continue;

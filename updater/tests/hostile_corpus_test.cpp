@@ -137,6 +137,12 @@ std::vector<CorpusCase> corpus() {
         deep_name += std::string(49, 'd') + "/";  // 2,000 bytes of path in 40 folders
     }
     deep_name += "deep.txt";
+    std::string too_deep_name;
+    for (int i = 0; i < 90; ++i) {
+        too_deep_name +=
+            std::string(49, 'd') + "/";  // 4,500 bytes: beyond any path the system takes
+    }
+    too_deep_name += "deep.txt";
     RawMember encrypted{"secret.txt", "0123456789abcdef0123456789abcdef"};
     encrypted.flags |= 0x0001;
     RawMember unknown_method{"method.txt", "stored under a method no reader knows"};
@@ -213,6 +219,12 @@ std::vector<CorpusCase> corpus() {
          {Ends::applied, {{deep_name, "deep"}, {"good.txt", "good"}}},
          {Ends::applied, {{deep_name, "deep"}, {"good.txt", "good"}}},
          {Ends::applied, {{deep_name, "deep"}, {"good.txt", "good"}}}},
+        {"PathBeyondTheSystemLimit",
+         members({{too_deep_name, "deep"}, GOOD}),
+         refused("文件解压后不存在"),
+         refused("全量更新已取消：1 个文件解压失败"),
+         {Ends::refused_in_extraction, {}, "文件解压后不存在"},
+         refused("File name too long")},
         {"Duplicates",
          members({{"dup.txt", "first"}, {"dup.txt", "second"}}),
          {Ends::applied, {{"dup.txt", "second"}}},
