@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <stdexcept>
 #include <system_error>
 
@@ -23,6 +24,11 @@ namespace fs = std::filesystem;
 namespace cj = commented_json;
 
 namespace {
+
+// The longest path that the calls of the overlay and of every later step take. hotfix/ is laid
+// over the bundle at every hotfix, so a member beyond it must fail here: written below hotfix/
+// (folder by folder, which has no such limit) it would make every later hotfix fail.
+constexpr std::size_t MAX_PATH_BYTES = PATH_MAX;
 
 #ifdef _WIN32
 constexpr bool DRIVES_MAKE_PATHS_ABSOLUTE = true;
@@ -86,7 +92,6 @@ Json parse_strict_json(const std::string& text) {
     }
     return parse_json_document(text);
 }
-
 
 }  // namespace
 
@@ -186,6 +191,8 @@ std::optional<fs::path> _extract_zip_to_hotfix_dir(const fs::path& zip_path,
 
         TargetFolder target(extract_to);
         std::size_t extracted_count = 0;
+        std::size_t failed_count = 0;
+        std::vector<fs::path> written;
         for (const ZipMember& member : members) {
             const std::vector<std::string> parts = _hotfix_member_components(member.name);
             if (!starts_with_parts(parts, interface_dir)) {
@@ -197,6 +204,10 @@ std::optional<fs::path> _extract_zip_to_hotfix_dir(const fs::path& zip_path,
                 continue;
             }
             try {
+                if (target.path_of(relative).native().size() >= MAX_PATH_BYTES) {
+                    throw std::system_error(std::make_error_code(std::errc::filename_too_long),
+                                            "the path is longer than the system allows");
+                }
                 if (member.name.ends_with('/')) {
                     target.make_folders(relative);
                     continue;
@@ -208,6 +219,7 @@ std::optional<fs::path> _extract_zip_to_hotfix_dir(const fs::path& zip_path,
                 target.write_file(relative, [&reader](char* buffer, std::size_t capacity) {
                     return reader.read(buffer, capacity);
                 });
+                written.push_back(target.path_of(relative));
                 ++extracted_count;
                 if (extracted_count % 10 == 0 || extracted_count == total_to_extract) {
                     console_line(fmt::format("[解压] 已解压 {}/{} 个文件...", extracted_count,
@@ -219,10 +231,24 @@ std::optional<fs::path> _extract_zip_to_hotfix_dir(const fs::path& zip_path,
                 console_line("[解压] ✗ 错误: " + error_msg);
                 update_logger->error("[步骤3] {}", error_msg);
                 _countdown_pause();
+                ++failed_count;
             }
         }
         update_logger->info("[步骤3] 文件解压完成，共解压 {} 个文件", extracted_count);
         console_line(fmt::format("[解压] 文件解压完成，共解压 {} 个文件", extracted_count));
+        if (failed_count > 0) {
+            // A package with a member that cannot be unpacked is not applied at all: what it
+            // wrote into hotfix/ goes again, so that no later hotfix lays it over the bundle.
+            for (const fs::path& file : written) {
+                std::error_code ignored;
+                fs::remove(file, ignored);
+            }
+            const std::string error_msg =
+                fmt::format("{} 个文件解压失败，热更新包未应用", failed_count);
+            console_line("[解压] ✗ 错误: " + error_msg);
+            update_logger->error("[步骤3] {}", error_msg);
+            return std::nullopt;
+        }
         return extract_to;
     } catch (const std::exception& exc) {
         const std::string error_msg =

@@ -68,7 +68,8 @@ bool _lies_within(const std::filesystem::path& path, const std::filesystem::path
 // absolute are passed over. A member that fails is reported, paused for, and passed over (its
 // partly written file removed); a symbolic link already standing where a member goes is never
 // written through. Gives `extract_to`, or nothing when the archive as a whole cannot be read
-// (member names are UTF-8, whatever the archive's flags say).
+// (member names are UTF-8, whatever the archive's flags say) or when any member failed: the
+// package is then not applied, and the files this extraction wrote are removed again.
 std::optional<std::filesystem::path> _extract_zip_to_hotfix_dir(
     const std::filesystem::path& zip_path, const std::filesystem::path& extract_to);
 

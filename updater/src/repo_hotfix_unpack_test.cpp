@@ -146,7 +146,8 @@ TEST_F(RepoHotfixUnpackTest, InterfaceAtTheArchiveRootAndTheFirstInterfaceDecide
     EXPECT_THAT(log.messages("WARNING"), IsEmpty());
 }
 
-TEST_F(RepoHotfixUnpackTest, FailedMembersAreReportedPausedAndLeaveNoPartialFile) {
+// A package with a failed member is not applied at all: the files it wrote go again.
+TEST_F(RepoHotfixUnpackTest, FailedMembersAreReportedPausedAndFailThePackage) {
     test_support::TempDir outside;
     write_file(outside.path() / "victim", "original");
     fs::create_directories(hotfix());
@@ -163,10 +164,8 @@ TEST_F(RepoHotfixUnpackTest, FailedMembersAreReportedPausedAndLeaveNoPartialFile
     const auto result = _extract_zip_to_hotfix_dir(package(), hotfix());
     const auto console = test_support::text_lines(::testing::internal::GetCapturedStdout());
 
-    ASSERT_TRUE(result);
-    EXPECT_FALSE(fs::exists(hotfix() / "crc"));  // the partly written file is gone
-    EXPECT_EQ(read_file(hotfix() / "big"), std::string(700000, 'b'));
-    EXPECT_EQ(read_file(hotfix() / "ok"), "fine");
+    EXPECT_FALSE(result);
+    EXPECT_THAT(tree_paths(hotfix()), ElementsAre("dirlink", "filelink"));
     EXPECT_EQ(read_file(outside.path() / "victim"), "original");
     EXPECT_THAT(tree_paths(outside.path()), ElementsAre("victim"));
     EXPECT_TRUE(fs::is_symlink(hotfix() / "filelink"));
@@ -176,7 +175,7 @@ TEST_F(RepoHotfixUnpackTest, FailedMembersAreReportedPausedAndLeaveNoPartialFile
         "symbolic link '" +
         (hotfix() / "filelink").string() + "': ";
     const auto errors = log.messages("ERROR");
-    ASSERT_EQ(errors.size(), 3u);
+    ASSERT_EQ(errors.size(), 4u);
     EXPECT_EQ(errors[0], "[步骤3] 解压文件 crc 失败: CRC error");
     EXPECT_THAT(errors[1], HasSubstr("[步骤3] " + link_error));
     EXPECT_THAT(errors[2], HasSubstr("[步骤3] 解压文件 dirlink/x 失败: refusing to follow the "
@@ -187,7 +186,9 @@ TEST_F(RepoHotfixUnpackTest, FailedMembersAreReportedPausedAndLeaveNoPartialFile
     expected.insert(expected.end(), COUNTDOWN.begin(), COUNTDOWN.end());
     EXPECT_THAT(std::vector<std::string>(console.begin(), console.begin() + 10),
                 ElementsAreArray(expected));
-    EXPECT_EQ(console.back(), "[解压] 文件解压完成，共解压 2 个文件");
+    EXPECT_EQ(errors[3], "[步骤3] 3 个文件解压失败，热更新包未应用");
+    EXPECT_EQ(console[console.size() - 2], "[解压] 文件解压完成，共解压 2 个文件");
+    EXPECT_EQ(console.back(), "[解压] ✗ 错误: 3 个文件解压失败，热更新包未应用");
     EXPECT_EQ(sleeps, std::vector<double>(15, 1.0));
 }
 

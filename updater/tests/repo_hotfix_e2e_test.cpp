@@ -431,14 +431,14 @@ TEST_F(RepoHotfixE2ESlow, FailedMembersLeaveNothingBehindAndLinksAreNotWrittenTh
                                       "CRC error\n"));
     EXPECT_THAT(result.out, HasSubstr("[解压] ✗ 错误: 解压文件 pkg/resource/linked.json 失败: "
                                       "refusing to write through the symbolic link"));
-    EXPECT_THAT(result.out, HasSubstr("[解压] 文件解压完成，共解压 2 个文件\n"));
-    EXPECT_FALSE(fs::exists(at("hotfix/resource/damaged.json")));
-    EXPECT_EQ(read_file(at("hotfix/resource/a.json")), "fine");
+    EXPECT_THAT(result.out, HasSubstr("[解压] 文件解压完成，共解压 2 个文件\n"
+                                      "[解压] ✗ 错误: 2 个文件解压失败，热更新包未应用\n"));
+    // The package is not applied: what it wrote into hotfix/ is gone again, the bundle and the
+    // resource folders are untouched.
+    EXPECT_THAT(tree_paths(at("hotfix")), ElementsAre("resource", "resource/linked.json"));
     EXPECT_EQ(read_file(outside.path() / "victim"), "original");
-    // The link in hotfix/ is not the updater's: the overlay refuses to read through it, and the
-    // resource folders are restored.
     EXPECT_EQ(result.status, 1) << result.out << result.err;
-    EXPECT_THAT(inst.log(), HasSubstr("refusing to copy the symbolic link"));
+    EXPECT_THAT(inst.log(), HasSubstr("ERROR [步骤3] 解压更新包失败\n"));
     EXPECT_FALSE(fs::exists(bundle() / "resource" / "damaged.json"));
     EXPECT_EQ(resource_trees(), resources_before);
     EXPECT_THAT(tree_paths(inst.new_version()), ElementsAre("pkg.zip", "update_metadata.json"));

@@ -23,4 +23,20 @@ inline TreeSnapshot installation_tree(const Installation& inst, bool with_times 
     return snapshot_tree(inst.root(), {"debug", "update"}, with_times);
 }
 
+// The installation's kinds and contents (no modes, no times), without the update workspace, the
+// log and the top-level entries in `skip`.
+inline TreeSnapshot installation_contents(const Installation& inst,
+                                          std::vector<std::string> skip = {}) {
+    skip.insert(skip.end(), {"update", "debug"});
+    return snapshot_tree(inst.root(), SnapshotOptions{skip, false, false});
+}
+
+// Adds a file and its parent folders to a snapshot of kinds and contents.
+inline void add_file_to(TreeSnapshot& tree, const std::string& path, const std::string& content) {
+    for (auto cut = path.find('/'); cut != std::string::npos; cut = path.find('/', cut + 1)) {
+        tree[path.substr(0, cut)] = "folder";
+    }
+    tree[path] = "file " + updater::sha256_hex(content);
+}
+
 }  // namespace test_support
