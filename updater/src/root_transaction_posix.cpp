@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include "root_transaction.hpp"
@@ -25,6 +29,22 @@ void sync_fd(int fd, const fs::path& path) {
     }
 }
 
+#if !defined(__linux__) || defined(HALVEX_FLUSH_EACH_FILE)
+void flush_path(const fs::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) {
+        throw_errno("cannot open", path, errno);
+    }
+    try {
+        sync_fd(fd, path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+}
+#endif
+
 }  // namespace
 
 void _keep_aside(const fs::path& dest, const fs::path& aside) {
@@ -39,6 +59,44 @@ void _keep_aside(const fs::path& dest, const fs::path& aside) {
     if (::rename(dest.c_str(), aside.c_str()) != 0) {
         throw_errno("cannot keep the old file aside", dest, errno);
     }
+}
+
+void _flush_to_disk(const fs::path& root, const std::vector<fs::path>& files) {
+    std::set<fs::path> folders{root};
+    for (const fs::path& file : files) {
+        folders.insert(file.parent_path());
+    }
+#if defined(__linux__) && !defined(HALVEX_FLUSH_EACH_FILE)
+    // One syncfs per file system holds the content of every new file and every rename: far
+    // cheaper than a flush per file when the update has thousands of them.
+    std::map<dev_t, fs::path> devices;
+    for (const fs::path& folder : folders) {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0) {
+            throw_errno("cannot read the attributes of", folder, errno);
+        }
+        devices.emplace(st.st_dev, folder);
+    }
+    for (const auto& [device, folder] : devices) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            throw_errno("cannot open", folder, errno);
+        }
+        const int result = ::syncfs(fd);
+        const int error = errno;
+        ::close(fd);
+        if (result != 0) {
+            throw_errno("cannot flush", folder, error);
+        }
+    }
+#else
+    for (const fs::path& file : files) {
+        flush_path(file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    }
+    for (const fs::path& folder : folders) {
+        flush_path(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+#endif
 }
 
 void _write_file_durably(const fs::path& path, std::string_view content) {
