@@ -4,10 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <sys/stat.h>
-
 #include <cerrno>
-#include <map>
 #include <set>
 #include <system_error>
 
@@ -29,7 +26,6 @@ void sync_fd(int fd, const fs::path& path) {
     }
 }
 
-#if !defined(__linux__) || defined(HALVEX_FLUSH_EACH_FILE)
 void flush_path(const fs::path& path, int flags) {
     const int fd = ::open(path.c_str(), flags);
     if (fd < 0) {
@@ -43,7 +39,6 @@ void flush_path(const fs::path& path, int flags) {
     }
     ::close(fd);
 }
-#endif
 
 }  // namespace
 
@@ -62,41 +57,23 @@ void _keep_aside(const fs::path& dest, const fs::path& aside) {
 }
 
 void _flush_to_disk(const fs::path& root, const std::vector<fs::path>& files) {
+    // Every folder from a new file up to the root: a created folder's own entry is in its parent.
     std::set<fs::path> folders{root};
     for (const fs::path& file : files) {
-        folders.insert(file.parent_path());
-    }
-#if defined(__linux__) && !defined(HALVEX_FLUSH_EACH_FILE)
-    // One syncfs per file system holds the content of every new file and every rename: far
-    // cheaper than a flush per file when the update has thousands of them.
-    std::map<dev_t, fs::path> devices;
-    for (const fs::path& folder : folders) {
-        struct stat st {};
-        if (::stat(folder.c_str(), &st) != 0) {
-            throw_errno("cannot read the attributes of", folder, errno);
-        }
-        devices.emplace(st.st_dev, folder);
-    }
-    for (const auto& [device, folder] : devices) {
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
-            throw_errno("cannot open", folder, errno);
-        }
-        const int result = ::syncfs(fd);
-        const int error = errno;
-        ::close(fd);
-        if (result != 0) {
-            throw_errno("cannot flush", folder, error);
+        for (fs::path folder = file.parent_path();
+             folder.native().size() > root.native().size() && folders.insert(folder).second;
+             folder = folder.parent_path()) {
         }
     }
-#else
+    // Each new file's content, then each folder that a rename changed. Measured against one
+    // syncfs of the whole file system, this was the cheaper, and it does not wait for the dirty
+    // data of other programs on the same file system.
     for (const fs::path& file : files) {
         flush_path(file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     }
     for (const fs::path& folder : folders) {
         flush_path(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
-#endif
 }
 
 void _write_file_durably(const fs::path& path, std::string_view content) {
