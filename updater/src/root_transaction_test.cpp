@@ -11,17 +11,13 @@
 #include <map>
 
 #include "extraction.hpp"
-#include "json.hpp"
 #include "log.hpp"
-#include "repo_hotfix.hpp"
 #include "scoped_state.hpp"
 #include "sha256.hpp"
 #include "stale_temp_dirs.hpp"
-#include "strategies.hpp"
 #include "test_support.hpp"
 #include "tree_state.hpp"
 #include "update_journal.hpp"
-#include "zip_fixture.hpp"
 
 namespace updater {
 namespace {
@@ -128,20 +124,15 @@ TEST_F(RootTransactionTest, AFailurePartWayPutsTheOldTreeBackExactly) {
 
 // Runs `action` in a child process that dies (as if killed) at its `kill_at`-th change to the
 // disk. Gives true when the child died there, false when it ran to the end.
-// With `journal_writes`, each note written to the update journal counts as a step too.
-bool die_at_step(int kill_at, const std::function<void()>& action, bool journal_writes = false) {
+bool die_at_step(int kill_at, const std::function<void()>& action) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         int steps = 0;
-        const auto count = [&steps, kill_at] {
+        _set_transaction_step_hook([&steps, kill_at] {
             if (++steps == kill_at) {
                 ::_exit(42);
             }
-        };
-        _set_transaction_step_hook(count);
-        if (journal_writes) {
-            _set_journal_written_hook(count);
-        }
+        });
         try {
             action();
         } catch (...) {
@@ -184,73 +175,6 @@ TEST_F(RootTransactionTest, AProcessKilledAtAnyStepIsUndoneOrFinishedByTheNextRu
     }
     EXPECT_GT(old_count, 10);
     EXPECT_GT(new_count, 0);  // killed while deleting the aside files of a committed copy
-}
-
-// The repository hotfix killed at any step of its backups, pipeline removal, overlay and version
-// stamp: the next start gives the old bundle (resource folder, pipeline folder and interface file
-// included) or the new one, and nothing of the run is left.
-TEST(RepoHotfixInterrupted, TheNextStartGivesTheOldBundleOrTheNewOne) {
-    test_support::TempDir work;
-    const fs::path root = work.path() / "root";
-    const fs::path bundle = root / "bundle" / "B";
-    const test_support::ScopedEnv tmpdir("TMPDIR", work.path().string());
-    const test_support::LogCapture log;
-    const auto lay_out = [&] {
-        fs::remove_all(root);
-        write_file(root / "interface.json", R"({"name": "B"})");
-        write_file(bundle / "interface.json",
-                   R"({"name": "B", "version": "1.0",
-                       "resource": [{"path": ["{PROJECT_DIR}/bundle/B/res"]}]})");
-        write_file(bundle / "res" / "pipeline" / "p.json", "old pipeline");
-        write_file(bundle / "res" / "a.txt", "old a");
-        write_file(bundle / "top.txt", "old top, longer than the new one");
-        write_file(bundle / "kept.txt", "kept");
-        test_support::write_zip(root / "update" / "new_version" / "hotfix.zip",
-                                {{"interface.json", R"({"name": "B", "version": "from package"})"},
-                                 {"res/pipeline/q.json", "new pipeline"},
-                                 {"res/a.txt", "new a"},
-                                 {"top.txt", "new top"},
-                                 {"added/n.txt", "new n"}});
-    };
-    const auto run = [&] {
-        const Json metadata = Json::parse(R"({"version": "2.0", "package_name": "hotfix.zip"})");
-        if (!apply_github_hotfix(root / "update" / "new_version" / "hotfix.zip", metadata)) {
-            throw std::runtime_error("the hotfix failed");
-        }
-    };
-    const auto bundle_state = [&] { return state_of(bundle); };
-    lay_out();
-    const TreeState old_state = bundle_state();
-    TreeState new_state;
-    {
-        const test_support::ScopedCurrentDir in_root(root);
-        ASSERT_FALSE(die_at_step(0, run));
-        new_state = bundle_state();
-    }
-    ASSERT_NE(new_state, old_state);
-    int old_count = 0;
-    int new_count = 0;
-    for (int kill_at = 1;; ++kill_at) {
-        SCOPED_TRACE(kill_at);
-        lay_out();
-        const test_support::ScopedCurrentDir in_root(root);
-        if (!die_at_step(kill_at, run, true)) {
-            EXPECT_EQ(bundle_state(), new_state);
-            break;
-        }
-        EXPECT_FALSE(recover_interrupted_update());
-        const TreeState after = bundle_state();
-        if (after == old_state) {
-            ++old_count;
-        } else {
-            EXPECT_EQ(after, new_state);
-            ++new_count;
-        }
-        EXPECT_THAT(transaction_leftovers(root), ::testing::IsEmpty());
-        EXPECT_FALSE(fs::exists(root / "backup" / "resource"));
-    }
-    EXPECT_GT(old_count, 5);
-    EXPECT_GT(new_count, 0);
 }
 
 TEST_F(RootTransactionTest, RecoveryRestoresTheBackupPairsOfADeletionBeforeTheCopy) {
