@@ -63,6 +63,15 @@ fs::path _write_member(ZipArchive& archive, const ZipMember& member, TargetFolde
     const bool is_folder =
         member.is_directory ||
         (BACKSLASH_SEPARATES_MEMBER_NAMES && !member.name.empty() && member.name.back() == '\\');
+    std::string rel;
+    for (const std::string& component : components) {
+        rel += (rel.empty() ? "" : "/") + component;
+    }
+    if (_is_reserved_for_update(rel)) {
+        // Copied onto the root, it would take the place of the update journal or of the copy's
+        // own new and aside files.
+        throw std::runtime_error("文件名为更新程序自身保留，不能由更新包写入: " + rel);
+    }
     if (is_folder) {
         target.make_folders(components);
         return target.path_of(components);

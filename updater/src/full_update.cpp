@@ -28,6 +28,8 @@ class OwnedFolder {
             fs::remove_all(*path_, ignored);
         }
     }
+    // The folder stays: an update journal still needs it.
+    void release() { path_.reset(); }
     OwnedFolder(const OwnedFolder&) = delete;
     OwnedFolder& operator=(const OwnedFolder&) = delete;
 
@@ -106,9 +108,14 @@ void _handle_full_update_failure(const fs::path& metadata_path, Json& metadata,
             // would leave the installation without its files and Halvex not started.
             update_logger->error("清理安装目录失败: {}", exc.what());
         }
-        _restore_from_backup(*backups);
+        if (!_restore_from_backup(*backups)) {
+            if (UpdateJournal* journal = UpdateJournal::active()) {
+                journal->keep_for_next_start();
+            }
+        }
     }
-    // The installation is back as it was: nothing is left for the next start to undo.
+    // The installation is back as it was: nothing is left for the next start to undo (unless a
+    // restore failed above, and the journal is kept).
     if (UpdateJournal* journal = UpdateJournal::active()) {
         journal->clear();
     }
@@ -144,12 +151,15 @@ bool perform_full_update(const fs::path& package_path, const fs::path& metadata_
         _handle_full_update_failure(metadata_path, metadata);
         return false;
     }
-    const OwnedFolder backup_folder(deletion.backup_dir);
+    OwnedFolder backup_folder(deletion.backup_dir);
     try {
         _copy_temp_to_root(*extracted, false);
     } catch (const std::exception& exc) {
         update_logger->error("覆盖目录失败: {}", exc.what());
         _handle_full_update_failure(metadata_path, metadata, &deletion.backups);
+        if (journal.kept()) {
+            backup_folder.release();
+        }
         return false;
     }
     journal.clear();

@@ -234,15 +234,25 @@ bool apply_mirror_hotfix(const fs::path& package_path) {
         return false;
     }
     // The backups are kept until the package is in place: a package that fails to apply must
-    // not leave the listed paths deleted without their replacements.
-    const bool applied = extract_zip_file_with_validation(package_path.string());
-    if (!applied) {
+    // not leave the listed paths deleted without their replacements. They are put back before
+    // the failed extraction starts Halvex again.
+    std::optional<bool> restored;
+    const auto restore = [&deletion, &restored] {
         update_logger->error("镜像热更新失败，正在恢复已删除的文件");
-        _restore_from_backup(deletion.backups);
+        restored = _restore_from_backup(deletion.backups);
+    };
+    const bool applied = extract_zip_file_with_validation(package_path.string(), restore);
+    if (!applied && !restored) {
+        restore();  // refused before its fatal path (a name without ".zip")
+    }
+    if (restored == false) {
+        journal.keep_for_next_start();
     }
     journal.clear();
-    std::error_code ignored;
-    fs::remove_all(*deletion.backup_dir, ignored);
+    if (!journal.kept()) {
+        std::error_code ignored;
+        fs::remove_all(*deletion.backup_dir, ignored);
+    }
     return applied;
 }
 

@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
+#include <algorithm>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -15,7 +16,9 @@
 #include "log.hpp"
 #include "process_control.hpp"
 #include "repo_hotfix_unpack.hpp"
+#include "root_transaction.hpp"
 #include "strategies.hpp"
+#include "update_journal.hpp"
 
 namespace updater {
 
@@ -37,9 +40,16 @@ std::string text(const fs::path& path) {
 }
 
 // The file written once, whole, by the codec's writer: the text sink of the version stamp.
-struct AtomicFileSink {
+struct StampSink {
     fs::path path;
-    void write(const std::string& content) const { write_file_atomically(path, content); }
+    const InterfaceWriter& writer;
+    void write(const std::string& content) const {
+        if (writer) {
+            writer(path, content);
+        } else {
+            write_file_atomically(path, content);
+        }
+    }
 };
 
 // `path` folded to its plain form: no "./" in front, no doubled or trailing separators.
@@ -71,6 +81,19 @@ bool is_usable_resource_dir(const fs::path& resource_path, const fs::path& root)
     return true;
 }
 
+// Tells the active update journal, if any, which resource folders are backed up, before one of
+// them is changed: a run killed from here on is undone by the next start.
+void note_backups(const fs::path& backup_root, const std::vector<ResourceBackup>& backups) {
+    if (UpdateJournal* journal = UpdateJournal::active()) {
+        std::vector<JournalBackupPair> pairs;
+        for (const auto& [resource_path, backup_path] : backups) {
+            pairs.emplace_back(path_to_utf8(lexical_absolute(resource_path)),
+                               path_to_utf8(lexical_absolute(backup_path)));
+        }
+        journal->note_delete_backup(lexical_absolute(backup_root), pairs);
+    }
+}
+
 void remove_folder_tree(const fs::path& path) {
     if (!fs::is_directory(fs::symlink_status(path))) {
         throw fs::filesystem_error("cannot remove a folder tree: not a folder", path,
@@ -79,44 +102,73 @@ void remove_folder_tree(const fs::path& path) {
     fs::remove_all(path);
 }
 
-// Streams a file's content to the overlay's writer.
-ChunkSource file_source(std::ifstream& in, const fs::path& path) {
-    return [&in, path](char* buffer, std::size_t capacity) {
-        in.read(buffer, static_cast<std::streamsize>(capacity));
-        if (in.bad()) {
-            throw fs::filesystem_error("cannot read", path,
-                                       std::make_error_code(std::errc::io_error));
-        }
-        return static_cast<std::size_t>(in.gcount());
-    };
+// The overlay as a copy onto the installation root: the hotfix tree's entries below the bundle,
+// then, for the version stamp, each interface file of the bundle that the tree does not bring.
+struct OverlayPlan {
+    TreeCopyPlan copy;
+    std::map<fs::path, std::size_t> interface_entries;  // interface path -> entry
+};
+
+// Refuses what the overlay never copies or writes through: a link or special file in the hotfix
+// tree, and a link standing in the bundle where the overlay would write.
+void check_overlay_entry(const fs::path& source, const fs::path& dest, bool folder) {
+    const fs::file_status status = fs::symlink_status(source);
+    if (fs::is_symlink(status) || (!fs::is_directory(status) && !fs::is_regular_file(status))) {
+        throw fs::filesystem_error(fs::is_symlink(status) ? "refusing to copy the symbolic link"
+                                                          : "cannot copy a special file",
+                                   source, std::make_error_code(std::errc::invalid_argument));
+    }
+    if (folder || fs::is_symlink(fs::symlink_status(dest))) {
+        _refuse_symbolic_link(dest);
+    }
 }
 
-void overlay_level(const fs::path& from, std::vector<std::string>& components,
-                   TargetFolder& target) {
-    for (const auto& entry : fs::directory_iterator(from)) {
-        components.push_back(path_to_utf8(entry.path().filename()));
-        const fs::file_status status = entry.symlink_status();
-        const fs::path dest = target.path_of(components);
-        if (fs::is_directory(status)) {
-            target.make_folders(components);  // never through a link standing in the bundle
-            overlay_level(entry.path(), components, target);
-        } else if (fs::is_regular_file(status)) {
-            _refuse_symbolic_link(dest);
-            std::ifstream in(entry.path(), std::ios::binary);
-            if (!in) {
-                throw fs::filesystem_error("cannot open", entry.path(),
-                                           std::make_error_code(std::errc::io_error));
-            }
-            target.write_file(components, file_source(in, entry.path()));
-            fs::permissions(dest, status.permissions(), fs::perm_options::replace);
-            fs::last_write_time(dest, fs::last_write_time(entry.path()));
-        } else {
-            throw fs::filesystem_error(fs::is_symlink(status) ? "refusing to copy the symbolic link"
-                                                              : "cannot copy a special file",
-                                       entry.path(),
-                                       std::make_error_code(std::errc::invalid_argument));
+OverlayPlan plan_overlay(const fs::path& hotfix_root, const fs::path& bundle_path,
+                         const fs::path& root, const std::vector<fs::path>& interface_paths) {
+    // Entries are named from the installation root, so that the next start can undo them.
+    const fs::path bundle_rel = fs::canonical(bundle_path).lexically_relative(fs::canonical(root));
+    if (bundle_rel.empty() || *bundle_rel.begin() == "..") {
+        throw fs::filesystem_error("the bundle lies outside the installation", bundle_path,
+                                   std::make_error_code(std::errc::operation_not_permitted));
+    }
+    std::string prefix;
+    for (const fs::path& part : bundle_rel) {
+        if (part != ".") {
+            prefix += path_to_utf8(part) + "/";
         }
-        components.pop_back();
+    }
+    OverlayPlan plan{_plan_tree_copy(hotfix_root, bundle_path), {}};
+    for (std::size_t i = 0; i < plan.copy.entries.size(); ++i) {
+        CopyPlanEntry& entry = plan.copy.entries[i];
+        const fs::path below = path_from_utf8(entry.rel);
+        check_overlay_entry(hotfix_root / below, bundle_path / below, entry.folder);
+        plan.copy.sources[i] = hotfix_root / below;
+        entry.rel = prefix + entry.rel;
+    }
+    for (const fs::path& path : interface_paths) {
+        const std::string rel = prefix + path_to_utf8(path.filename());
+        const auto put = std::find_if(plan.copy.entries.begin(), plan.copy.entries.end(),
+                                      [&rel](const CopyPlanEntry& e) { return e.rel == rel; });
+        if (put != plan.copy.entries.end()) {
+            plan.interface_entries[path] =
+                static_cast<std::size_t>(put - plan.copy.entries.begin());
+        } else if (path_is_taken(path) && !fs::is_directory(fs::symlink_status(path))) {
+            plan.interface_entries[path] = plan.copy.entries.size();
+            plan.copy.entries.push_back({false, rel, true});
+            plan.copy.sources.emplace_back();  // written by the stamp, if at all
+        }
+    }
+    return plan;
+}
+
+// Makes the folders and puts the files of the hotfix tree (the stamp's own entries wait).
+void lay_overlay(RootTransaction& transaction, const OverlayPlan& plan) {
+    for (std::size_t i = 0; i < plan.copy.entries.size(); ++i) {
+        if (plan.copy.entries[i].folder) {
+            transaction.make_folder(i);
+        } else if (!plan.copy.sources[i].empty()) {
+            transaction.put_file(i, plan.copy.sources[i]);
+        }
     }
 }
 
@@ -224,6 +276,7 @@ void _backup_resources_and_cleanup_pipelines(const std::vector<fs::path>& resour
         _copy_tree(resource_path, backup_target);
         update_logger->info("[步骤5] 资源目录备份完成: {}", text(resource_path));
         resource_backups.push_back({resource_path, backup_target});
+        note_backups(backup_root, resource_backups);
 
         const fs::path pipeline_path = resource_path / "pipeline";
         std::error_code ec;
@@ -236,12 +289,15 @@ void _backup_resources_and_cleanup_pipelines(const std::vector<fs::path>& resour
 }
 
 void _overlay_hotfix_onto_bundle(const fs::path& hotfix_root, const fs::path& bundle_path) {
-    TargetFolder target(bundle_path);
-    std::vector<std::string> components;
-    overlay_level(hotfix_root, components, target);
+    const fs::path root = fs::current_path();
+    const OverlayPlan plan = plan_overlay(hotfix_root, bundle_path, root, {});
+    RootTransaction transaction(root, plan.copy.entries);
+    lay_overlay(transaction, plan);
+    transaction.commit();
 }
 
-bool _update_interface_version(const std::vector<fs::path>& interface_paths, const Json& version) {
+bool _update_interface_version(const std::vector<fs::path>& interface_paths, const Json& version,
+                               const InterfaceWriter& write) {
     const cj::json new_version(version);
     update_logger->info("[步骤5] 开始更新 interface 配置文件中的版本号为: {}",
                         _json_display(new_version));
@@ -266,7 +322,7 @@ bool _update_interface_version(const std::vector<fs::path>& interface_paths, con
         cj::DumpOptions options;
         options.indent = 4;
         options.ensure_ascii = false;
-        AtomicFileSink sink{path};
+        StampSink sink{path, write};
         cj::dump(data, sink, options);
         fs::permissions(path, mode, fs::perm_options::replace, ec);  // the new file keeps the mode
 
@@ -278,13 +334,14 @@ bool _update_interface_version(const std::vector<fs::path>& interface_paths, con
     return false;
 }
 
-void _rollback_resource_backups(const std::vector<ResourceBackup>& resource_backups) {
+bool _rollback_resource_backups(const std::vector<ResourceBackup>& resource_backups) {
     if (resource_backups.empty()) {
         update_logger->warn("[步骤5] 没有需要恢复的资源备份");
-        return;
+        return true;
     }
     update_logger->warn("[步骤5] 更新失败，正在恢复 {} 个资源备份目录...", resource_backups.size());
     std::size_t restore_count = 0;
+    bool ok = true;
     for (auto it = resource_backups.rbegin(); it != resource_backups.rend(); ++it) {
         const auto& [resource_path, backup_path] = *it;
         if (!path_is_taken(backup_path)) {
@@ -294,30 +351,18 @@ void _rollback_resource_backups(const std::vector<ResourceBackup>& resource_back
         update_logger->info("[步骤5] 恢复资源目录: {} -> {}", text(backup_path),
                             text(resource_path));
         try {
-            if (path_is_taken(resource_path)) {
-                if (fs::is_directory(fs::symlink_status(resource_path))) {
-                    fs::remove_all(resource_path);
-                } else {
-                    fs::remove(resource_path);
-                }
-            }
-            if (fs::is_directory(fs::symlink_status(backup_path))) {
-                _copy_tree(backup_path, resource_path);
-            } else {
-                if (resource_path.has_parent_path()) {
-                    fs::create_directories(resource_path.parent_path());
-                }
-                copy_file_with_attributes(backup_path, resource_path);
-            }
+            _restore_entry(backup_path, resource_path);
             update_logger->info("[步骤5] 资源目录恢复成功: {}", text(resource_path));
             ++restore_count;
         } catch (const std::exception& restore_err) {
             update_logger->error("[步骤5] 恢复资源目录失败: {} -> {}\n{}", text(resource_path),
                                  restore_err.what(), error_trace(restore_err));
+            ok = false;
         }
     }
     update_logger->info("[步骤5] 资源备份恢复完成，成功恢复 {}/{} 个目录", restore_count,
                         resource_backups.size());
+    return ok;
 }
 
 namespace {
@@ -357,13 +402,24 @@ void apply_guarded_steps(const fs::path& package_path, const fs::path& hotfix_ro
     update_logger->info("[步骤5] 资源备份和清理完成，共处理 {} 个资源目录",
                         resource_backups.size());
 
+    // The overlay and the version stamp are one copy onto the root: every file is renamed into
+    // place with the old one kept aside, and the journal lets the next start undo a killed run.
     update_logger->info("[步骤5] 开始覆盖项目目录: {} -> {}", text(hotfix_root), text(bundle_path));
-    _overlay_hotfix_onto_bundle(hotfix_root, bundle_path);
+    const fs::path root = fs::current_path();
+    const OverlayPlan plan =
+        plan_overlay(hotfix_root, bundle_path, root, interface.interface_paths);
+    RootTransaction transaction(root, plan.copy.entries);
+    lay_overlay(transaction, plan);
     update_logger->info("[步骤5] 项目目录覆盖完成: {}", text(bundle_path));
 
-    if (_update_interface_version(interface.interface_paths, version)) {
+    const InterfaceWriter stamp = [&](const fs::path& path, const std::string& content) {
+        transaction.put_content(plan.interface_entries.at(path), content,
+                                fs::status(path).permissions());
+    };
+    if (_update_interface_version(interface.interface_paths, version, stamp)) {
         update_logger->info("[步骤5] interface 配置同步完毕");
     }
+    transaction.commit();
     update_logger->info("[步骤5] 热更新文件操作成功完成!");
     update_logger->info(SEPARATOR);
 
@@ -440,17 +496,27 @@ bool apply_github_hotfix(const fs::path& package_path, const Json& metadata) {
             _get_resource_dirs_from_interface(interface.data);
         update_logger->info("[步骤5] 获取到 {} 个资源目录", resource_dirs.size());
 
+        // Names backup/resource/ before the first change to the installation, then each resource
+        // backup and the overlay's plan; cleared once the bundle is the new one, or the old one.
+        UpdateJournal journal(root);
         std::vector<ResourceBackup> resource_backups;
         try {
+            journal.note_delete_backup(resource_backup_dir, {});
             apply_guarded_steps(package_path, *hotfix_root, *bundle_path, resource_dirs, interface,
                                 version, resource_backup_dir, resource_backups);
             result = true;
         } catch (const std::exception& e) {
             update_logger->error("[步骤5] 热更新过程中出现错误: {}", e.what());
-            _rollback_resource_backups(resource_backups);
+            if (!_rollback_resource_backups(resource_backups)) {
+                journal.keep_for_next_start();
+            }
             update_logger->error("[GitHub热更新] 热更新失败，详细信息:\n{}", error_trace(e));
             update_logger->error(SEPARATOR);
         }
+        if (journal.kept()) {
+            return result;  // the backups stay for the next start's restore
+        }
+        journal.clear();
     } catch (...) {
         // An interface value that is not an object ends the run through the top-level failure
         // handler; backup/resource/ still goes.

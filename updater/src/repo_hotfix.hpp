@@ -8,6 +8,8 @@
 #include <commented_json/commented_json.hpp>
 
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "workspace.hpp"
@@ -46,22 +48,28 @@ void _backup_resources_and_cleanup_pipelines(
     const std::filesystem::path& backup_root, std::vector<ResourceBackup>& resource_backups);
 
 // Lays the tree of `hotfix_root` over `bundle_path`: missing folders are created, files are
-// written over the bundle's (with their modes and modification times), other bundle files stay.
-// A symbolic link in either tree where the overlay would read or write fails the overlay. The
-// first failure passes to the caller.
+// put over the bundle's (with their modes and modification times), other bundle files stay. It is
+// one copy onto the installation root (root_transaction.hpp): each file is renamed into place
+// with the old one kept aside, and a failure puts the bundle back as it was. A symbolic link or
+// special file in the hotfix tree, or a link in the bundle where the overlay would write, fails
+// the overlay before anything is written. The failure passes to the caller.
 void _overlay_hotfix_onto_bundle(const std::filesystem::path& hotfix_root,
                                  const std::filesystem::path& bundle_path);
 
-// Writes `version` as "version" into the first of `interface_paths` that reads (afresh) as a
-// non-empty value, and gives true; false, with a warning, when none does. The file is replaced
-// atomically with the codec's plain indented form (4 spaces, non-ASCII as is). A write failure
-// or a value that is not an object passes to the caller.
-bool _update_interface_version(const std::vector<std::filesystem::path>& interface_paths,
-                               const Json& version);
+// Writes the stamped interface file at `path` (whole, as `content`).
+using InterfaceWriter = std::function<void(const std::filesystem::path& path, const std::string&)>;
 
-// Restores each resource folder from its backup, the last pair first. Failures are logged per
-// pair.
-void _rollback_resource_backups(const std::vector<ResourceBackup>& resource_backups);
+// Writes `version` as "version" into the first of `interface_paths` that reads (afresh) as a
+// non-empty value, and gives true; false, with a warning, when none does. The file gets the
+// codec's plain indented form (4 spaces, non-ASCII as is) and keeps its mode, through `write`,
+// or else replaced atomically. A write failure or a value that is not an object passes to the
+// caller.
+bool _update_interface_version(const std::vector<std::filesystem::path>& interface_paths,
+                               const Json& version, const InterfaceWriter& write = {});
+
+// Restores each resource folder from its backup, the last pair first, each copied beside its
+// place and renamed into it. Failures are logged per pair; the result is then false.
+bool _rollback_resource_backups(const std::vector<ResourceBackup>& resource_backups);
 
 // Copies the folder tree `from` to `to`, which must not exist: folders and files with their
 // modes and modification times, symbolic links as links.

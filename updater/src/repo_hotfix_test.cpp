@@ -255,7 +255,7 @@ TEST_F(RepoHotfixTest, OverlayMergesAndNeverWritesThroughLinks) {
              fs::remove_all(at("bundle/B/sub"));
              fs::create_directory_symlink(outside.path(), at("bundle/B/sub"));
          },
-         "refusing to follow the symbolic link"},
+         "refusing to write through the symbolic link"},
         {"a link in hotfix/",
          [&] {
              fs::remove(at("hotfix/top.txt"));
@@ -263,7 +263,9 @@ TEST_F(RepoHotfixTest, OverlayMergesAndNeverWritesThroughLinks) {
          },
          "refusing to copy the symbolic link"},
         {"a file of the bundle where the hotfix has a folder",
-         [&] { write_file(at("bundle/B/sub"), "file"); }, "cannot open folder"},
+         [&] { write_file(at("bundle/B/sub"), "file"); }, "cannot create folder"},
+        {"a name that the update keeps for itself",
+         [&] { write_file(at("hotfix/.halvex_new_x_1"), "a copy's own name"); }, "保留"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -272,13 +274,17 @@ TEST_F(RepoHotfixTest, OverlayMergesAndNeverWritesThroughLinks) {
         write_file(at("hotfix/sub/new.txt"), "new");
         write_file(at("hotfix/top.txt"), "top v2");
         write_file(at("bundle/B/top.txt"), "top v1");
+        write_file(at("bundle/B/a/first.txt"), "v1");  // put before the failing entry
+        write_file(at("hotfix/a/first.txt"), "v2");
         c.arrange();
+        const auto bundle_before = tree_snapshot(at("bundle"));
         try {
             _overlay_hotfix_onto_bundle(at("hotfix"), at("bundle/B"));
             ADD_FAILURE() << "no failure";
         } catch (const std::exception& e) {
             EXPECT_THAT(e.what(), HasSubstr(c.reason));
         }
+        EXPECT_EQ(tree_snapshot(at("bundle")), bundle_before);
         EXPECT_THAT(test_support::tree_paths(outside.path()), ElementsAre("victim"));
         EXPECT_EQ(read_file(outside.path() / "victim"), "original");
     }

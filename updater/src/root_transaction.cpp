@@ -1,7 +1,9 @@
 #include "root_transaction.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <random>
+#include <stdexcept>
 #include <system_error>
 
 #include "extraction_io.hpp"
@@ -99,6 +101,26 @@ fs::path _new_file_path(const fs::path& dest, const std::string& tag, std::size_
     return dest.parent_path() / (".halvex_new_" + tag + "_" + std::to_string(index));
 }
 
+bool _is_reserved_for_update(std::string_view rel) {
+    std::string lowered;
+    for (const char c : rel) {
+        lowered += c == '\\' ? '/' : (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const std::string journal = UpdateJournal::file_path(fs::path()).generic_string();
+    if (lowered == journal || lowered == journal + ".new") {
+        return true;
+    }
+    // The copy's new and aside files and the restores' siblings all begin with ".halvex_".
+    for (std::size_t start = 0; start <= lowered.size();) {
+        const std::size_t end = std::min(lowered.find('/', start), lowered.size());
+        if (std::string_view(lowered).substr(start, end - start).starts_with(".halvex_")) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
 TreeCopyPlan _plan_tree_copy(const fs::path& source, const fs::path& root) {
     TreeCopyPlan plan;
     plan_level(source, root, "", plan);
@@ -166,6 +188,11 @@ bool _finish_copy(const fs::path& root, const std::string& tag,
 
 RootTransaction::RootTransaction(fs::path root, std::vector<CopyPlanEntry> plan)
     : root_(std::move(root)), tag_(random_tag()), plan_(std::move(plan)) {
+    for (const CopyPlanEntry& entry : plan_) {
+        if (_is_reserved_for_update(entry.rel)) {
+            throw std::runtime_error("文件名为更新程序自身保留，不能由更新写入: " + entry.rel);
+        }
+    }
     journal_ = UpdateJournal::active();
     if (journal_ == nullptr) {
         own_journal_ = std::make_unique<UpdateJournal>(root_);
@@ -198,6 +225,24 @@ void RootTransaction::make_folder(std::size_t index) {
 
 void RootTransaction::put_file(std::size_t index, const fs::path& from,
                                std::optional<fs::perms> mode) {
+    replace(index, [&](const fs::path& to) { copy_file_with_attributes(from, to, mode); });
+}
+
+void RootTransaction::put_content(std::size_t index, std::string_view content, fs::perms mode) {
+    replace(index, [&](const fs::path& to) {
+        std::ofstream out(to, std::ios::binary | std::ios::trunc);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        out.close();
+        if (!out) {
+            throw fs::filesystem_error("cannot write", to,
+                                       std::make_error_code(std::errc::io_error));
+        }
+        fs::permissions(to, mode, fs::perm_options::replace);
+    });
+}
+
+void RootTransaction::replace(std::size_t index,
+                              const std::function<void(const fs::path&)>& write) {
     const fs::path path = dest(index);
     touched_ = std::max(touched_, index + 1);
     // The plan looked at the destination a moment ago, and nothing else writes there.
@@ -210,19 +255,29 @@ void RootTransaction::put_file(std::size_t index, const fs::path& from,
     if (!existed) {
         // Nothing is replaced: the file is written in place. Until the commit the journal names
         // it as created, so a rollback, or the next run after a kill, removes it whole or cut.
-        copy_file_with_attributes(from, path, mode);
+        write(path);
         return;
     }
     const fs::path fresh = _new_file_path(path, tag_, index);
-    copy_file_with_attributes(from, fresh, mode);
-    step();
-    _keep_aside(path, _aside_path(path, tag_, index));
+    write(fresh);
+    const fs::path aside = _aside_path(path, tag_, index);
+    if (!exists_no_follow(aside)) {  // put before: the old file is aside already
+        step();
+        _keep_aside(path, aside);
+    }
     step();
     fs::rename(fresh, path);
 }
 
 void RootTransaction::commit() {
+    std::vector<fs::path> written;
+    for (std::size_t i = 0; i < touched_; ++i) {
+        if (!plan_[i].folder) {
+            written.push_back(dest(i));
+        }
+    }
     step();
+    _flush_to_disk(root_, written);
     journal_->note_committed();
     done_ = true;
     const bool finished = _finish_copy(root_, tag_, plan_);
@@ -241,7 +296,8 @@ void RootTransaction::rollback() {
             plan_.begin(), plan_.begin() + static_cast<std::ptrdiff_t>(touched_));
         if (!_undo_copy(root_, tag_, begun)) {
             update_logger->error("复制到安装目录失败后未能完全恢复，下次启动时将再次恢复");
-            return;  // the journal stays for the next run
+            journal_->keep_for_next_start();  // the journal stays for the next run
+            return;
         }
         if (own_journal_) {
             own_journal_->clear();
@@ -250,6 +306,7 @@ void RootTransaction::rollback() {
         }
     } catch (const std::exception& exc) {
         update_logger->error("复制到安装目录失败后恢复出错，下次启动时将再次恢复: {}", exc.what());
+        journal_->keep_for_next_start();
     }
 }
 

@@ -51,7 +51,12 @@ class RootTransaction {
     void put_file(std::size_t index, const std::filesystem::path& from,
                   std::optional<std::filesystem::perms> mode = std::nullopt);
 
-    // The copy is complete: the journal says so, then the aside files are deleted.
+    // The same with `content` as the new file's content (mode `mode`, current times). An entry
+    // may be put more than once; the old file kept aside the first time stays the one put back.
+    void put_content(std::size_t index, std::string_view content, std::filesystem::perms mode);
+
+    // The copy is complete: the new files reach the disk, the journal says so, then the aside
+    // files are deleted.
     void commit();
 
     // Puts every aside file back and removes every created file and folder. Never throws;
@@ -59,6 +64,8 @@ class RootTransaction {
     void rollback();
 
   private:
+    void replace(std::size_t index, const std::function<void(const std::filesystem::path&)>& write);
+
     std::filesystem::path root_;
     std::string tag_;
     std::vector<CopyPlanEntry> plan_;
@@ -83,10 +90,19 @@ std::filesystem::path _aside_path(const std::filesystem::path& dest, const std::
 std::filesystem::path _new_file_path(const std::filesystem::path& dest, const std::string& tag,
                                      std::size_t index);
 
+// True when the path `rel` (relative to the installation root, "/" or "\\" between components)
+// names a file that an update uses for itself: the update journal, or the names that the copy
+// and the restores give their new and aside files. Letter case is ignored.
+bool _is_reserved_for_update(std::string_view rel);
+
 // Platform seam (root_transaction_posix.cpp, root_transaction_windows.cpp).
 // Keeps `dest` aside as `aside` in the same folder: a hard link where possible (so `dest` never
 // disappears), else a rename.
 void _keep_aside(const std::filesystem::path& dest, const std::filesystem::path& aside);
+// Brings the files written below `root` (`files`, by absolute path) and the renames that put them
+// in place to the disk, so that a power loss after it cannot undo them.
+void _flush_to_disk(const std::filesystem::path& root,
+                    const std::vector<std::filesystem::path>& files);
 // Replaces `path` with `content` atomically and flushes both the file and its folder to disk.
 void _write_file_durably(const std::filesystem::path& path, std::string_view content);
 

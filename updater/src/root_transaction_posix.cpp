@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <system_error>
 
 #include "root_transaction.hpp"
@@ -25,6 +26,20 @@ void sync_fd(int fd, const fs::path& path) {
     }
 }
 
+void flush_path(const fs::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) {
+        throw_errno("cannot open", path, errno);
+    }
+    try {
+        sync_fd(fd, path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+}
+
 }  // namespace
 
 void _keep_aside(const fs::path& dest, const fs::path& aside) {
@@ -38,6 +53,26 @@ void _keep_aside(const fs::path& dest, const fs::path& aside) {
     }
     if (::rename(dest.c_str(), aside.c_str()) != 0) {
         throw_errno("cannot keep the old file aside", dest, errno);
+    }
+}
+
+void _flush_to_disk(const fs::path& root, const std::vector<fs::path>& files) {
+    // Every folder from a new file up to the root: a created folder's own entry is in its parent.
+    std::set<fs::path> folders{root};
+    for (const fs::path& file : files) {
+        for (fs::path folder = file.parent_path();
+             folder.native().size() > root.native().size() && folders.insert(folder).second;
+             folder = folder.parent_path()) {
+        }
+    }
+    // Each new file's content, then each folder that a rename changed. Measured against one
+    // syncfs of the whole file system, this was the cheaper, and it does not wait for the dirty
+    // data of other programs on the same file system.
+    for (const fs::path& file : files) {
+        flush_path(file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    }
+    for (const fs::path& folder : folders) {
+        flush_path(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
 }
 

@@ -263,6 +263,25 @@ TEST_F(RootTransactionTest, AJournalOfARunningUpdateOrOutsideTheRootIsNotActedOn
     }
 }
 
+TEST(RootTransaction, NamesThatTheUpdateUsesForItselfAreReserved) {
+    for (const char* rel :
+         {"update/halvex_update_journal.json", "Update/Halvex_Update_Journal.JSON",
+          "update\\halvex_update_journal.json.new", ".halvex_new_ab12_3",
+          "lib/.halvex_aside_ab12_0", "a/.HALVEX_restore_old_x/b"}) {
+        EXPECT_TRUE(_is_reserved_for_update(rel)) << rel;
+    }
+    for (const char* rel :
+         {"update/halvex_update_journal.jsonx", "halvex_update_journal.json",
+          "update/new_version/halvex_update_journal.json", "lib/halvex_new_1", "a.halvex_new_1"}) {
+        EXPECT_FALSE(_is_reserved_for_update(rel)) << rel;
+    }
+    test_support::TempDir root;
+    const std::vector<CopyPlanEntry> plan{{false, "a.txt", false},
+                                          {false, "update/halvex_update_journal.json", true}};
+    EXPECT_THROW(RootTransaction(root.path(), plan), std::runtime_error);
+    EXPECT_FALSE(fs::exists(UpdateJournal::file_path(root.path())));  // refused before any note
+}
+
 TEST(OwnerMark, ReadsBackAndRejectsOtherNames) {
     const OwnerMark mark{1234, 1765890000123};
     const auto parsed = parse_owner_mark(owner_mark_text(mark) + "_abcdefgh");

@@ -19,6 +19,24 @@ void _keep_aside(const fs::path& dest, const fs::path& aside) {
     }
 }
 
+void _flush_to_disk(const fs::path&, const std::vector<fs::path>& files) {
+    for (const fs::path& file : files) {
+        HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE || !FlushFileBuffers(handle)) {
+            const DWORD error = GetLastError();
+            if (handle != INVALID_HANDLE_VALUE) {
+                CloseHandle(handle);
+            }
+            throw fs::filesystem_error(
+                "cannot flush", file,
+                std::error_code(static_cast<int>(error), std::system_category()));
+        }
+        CloseHandle(handle);
+    }
+}
+
 void _write_file_durably(const fs::path& path, std::string_view content) {
     fs::path temporary = path;
     temporary += ".new";

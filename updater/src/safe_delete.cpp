@@ -88,6 +88,20 @@ void note_in_journal(const fs::path& backup_dir, const std::vector<BackupPair>& 
     }
 }
 
+// A deletion that failed part-way: what was deleted is put back and the backup folder removed.
+// When something cannot be put back while an update journal notes the backups, the journal and
+// the folder stay, so that the next start tries again.
+void give_up_deletion(const std::vector<BackupPair>& pairs, const fs::path& backup_dir) {
+    if (!_restore_from_backup(pairs)) {
+        if (UpdateJournal* journal = UpdateJournal::active()) {
+            journal->keep_for_next_start();
+            return;
+        }
+    }
+    std::error_code ignored;
+    fs::remove_all(backup_dir, ignored);
+}
+
 std::vector<fs::path> first_level_entries(const fs::path& root) {
     std::vector<fs::path> entries;
     for (const auto& entry : fs::directory_iterator(root)) {
@@ -141,29 +155,26 @@ std::optional<BackupPair> _copy_to_backup(const fs::path& entry, const fs::path&
     return BackupPair{entry, backup};
 }
 
-void _restore_from_backup(const std::vector<BackupPair>& backups) {
+bool _restore_from_backup(const std::vector<BackupPair>& backups) {
+    bool ok = true;
     for (auto it = backups.rbegin(); it != backups.rend(); ++it) {
         const auto& [entry, backup] = *it;
         try {
             if (!path_is_taken(backup)) {
                 continue;
             }
-            if (is_folder(backup)) {
-                if (path_is_taken(entry)) {
-                    fs::remove_all(entry);
-                }
-                fs::create_directories(entry.parent_path());
-            } else {
-                fs::create_directories(entry.parent_path());
-                if (path_is_taken(entry)) {
-                    remove_file(entry);  // a folder there now is not replaced by a file
-                }
+            if (!is_folder(backup) && is_folder(entry)) {
+                // A folder there now is not replaced by a file.
+                throw fs::filesystem_error("cannot replace a folder with a file", entry,
+                                           std::make_error_code(std::errc::is_a_directory));
             }
-            copy_entry(backup, entry);
+            _restore_entry(backup, entry);
         } catch (const std::exception& exc) {
             update_logger->error("恢复 {} 失败: {}", path_to_utf8(entry), exc.what());
+            ok = false;
         }
     }
+    return ok;
 }
 
 bool _is_under_any(const fs::path& path, const std::vector<fs::path>& set) {
@@ -212,9 +223,7 @@ SafeDeleteResult _safe_backup_then_delete(const std::vector<fs::path>& paths, co
         }
     } catch (const std::exception& exc) {
         update_logger->error("安全删除失败: {}", exc.what());
-        _restore_from_backup(pairs);
-        std::error_code ignored;
-        fs::remove_all(backup_dir, ignored);
+        give_up_deletion(pairs, backup_dir);
         return SafeDeleteResult{};
     }
     if (cleanup_backup_on_success) {
@@ -272,9 +281,7 @@ SafeDeleteResult safe_delete_paths_keeping_backup(const std::vector<Json>& relat
         }
     } catch (const std::exception& exc) {
         update_logger->error("删除失败: {}", exc.what());
-        _restore_from_backup(pairs);
-        std::error_code ignored;
-        fs::remove_all(backup_dir, ignored);
+        give_up_deletion(pairs, backup_dir);
         return SafeDeleteResult{};
     }
     return SafeDeleteResult{true, std::move(pairs), backup_dir};

@@ -38,8 +38,10 @@ std::optional<BackupPair> _copy_to_backup(const std::filesystem::path& entry,
                                           const std::filesystem::path& root, std::size_t slot);
 
 // Puts the copies back, the last pair first. A pair whose copy is gone is passed over; a pair
-// that cannot be restored is logged ("恢复 {src} 失败: {exc}") and the others are still restored.
-void _restore_from_backup(const std::vector<BackupPair>& backups);
+// that cannot be restored is logged ("恢复 {src} 失败: {exc}") and the others are still restored;
+// the result is then false. Each entry is restored beside its place and renamed into it, so a
+// kill part-way never leaves a cut file.
+bool _restore_from_backup(const std::vector<BackupPair>& backups);
 
 // True when `path` equals a non-empty member of `set` or lies below one (the member followed by
 // the path separator). Compares the text, letter case included: "configs" is not under "config".

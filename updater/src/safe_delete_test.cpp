@@ -17,6 +17,7 @@
 #include "root_transaction.hpp"
 #include "scoped_state.hpp"
 #include "stale_temp_dirs.hpp"
+#include "strategies.hpp"
 #include "test_support.hpp"
 #include "tree_snapshot.hpp"
 #include "tree_state.hpp"
@@ -322,6 +323,23 @@ TEST_F(SafeDeleteTest, AStrategyKilledAfterItsDeletionsIsUndoneOrFinishedByTheNe
                                  {"new/n.txt", "new"}});
          },
          [&] { return apply_mirror_hotfix(pkg); }},
+        {"repository hotfix: backups, pipeline removal, overlay and version stamp",
+         [&] {
+             write_file(root() / "interface.json", R"({"name": "B"})");
+             write_file(root() / "bundle" / "B" / "interface.json",
+                        R"({"name": "B", "version": "1.0",
+                            "resource": [{"path": ["{PROJECT_DIR}/bundle/B/res"]}]})");
+             write_file(root() / "bundle" / "B" / "res" / "pipeline" / "p.json", "old pipeline");
+             write_file(root() / "bundle" / "B" / "res" / "a.txt", "old a");
+             write_file(root() / "bundle" / "B" / "top.txt", "old top, longer than the new");
+             write_file(root() / "bundle" / "B" / "kept.txt", "kept");
+             ts::write_zip(pkg, {{"interface.json", R"({"name": "B", "version": "in package"})"},
+                                 {"res/pipeline/q.json", "new pipeline"},
+                                 {"res/a.txt", "new a"},
+                                 {"top.txt", "new top"},
+                                 {"added/n.txt", "new n"}});
+         },
+         [&] { return apply_github_hotfix(pkg, Json::parse(R"({"version": "2.0"})")); }},
     };
     const auto fresh = [&](const std::function<void()>& lay_out) {
         for (const fs::path& folder : {root(), tmp_dir_.path()}) {
@@ -333,7 +351,8 @@ TEST_F(SafeDeleteTest, AStrategyKilledAfterItsDeletionsIsUndoneOrFinishedByTheNe
     };
     // The package's archive differs from one writing to the next (member times): update/ is
     // checked by its leftovers instead.
-    const auto state = [&] { return ts::tree_digest(root(), {"update"}); };
+    // hotfix/ (the repository hotfix's unpacked package) outlives every run, and so does backup/.
+    const auto state = [&] { return ts::tree_digest(root(), {"update", "hotfix", "backup"}); };
     const auto temp_left = [&] {
         std::vector<std::string> names = temp_leftovers();
         std::erase_if(
@@ -369,6 +388,7 @@ TEST_F(SafeDeleteTest, AStrategyKilledAfterItsDeletionsIsUndoneOrFinishedByTheNe
             }
             EXPECT_THAT(temp_left(), IsEmpty());
             EXPECT_THAT(ts::transaction_leftovers(root()), IsEmpty());
+            EXPECT_FALSE(fs::exists(root() / "backup" / "resource"));
         }
         EXPECT_GT(old_count, 4);  // after each deletion and at each step of the copy
         EXPECT_GT(new_count, 0);  // killed once the copy had committed

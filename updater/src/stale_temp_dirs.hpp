@@ -10,9 +10,10 @@
 
 namespace updater {
 
-// The prefixes of the temporary folders that runs create and that can each hold a whole package.
-inline constexpr std::string_view STALE_TEMP_PREFIXES[] = {"halvex_unpack_", "halvex_full_extract_",
-                                                           "halvex_delete_backup_"};
+// The prefixes of the temporary folders that runs create and that can each hold a whole package,
+// and of the empty folder that tests whether the temporary folder is usable.
+inline constexpr std::string_view STALE_TEMP_PREFIXES[] = {
+    "halvex_unpack_", "halvex_full_extract_", "halvex_delete_backup_", "halvex_probe_"};
 
 // Removes from the system's temporary folder every folder with one of STALE_TEMP_PREFIXES whose
 // name carries an owner mark of a process that has ended, except the folders in `keep`.

@@ -3,7 +3,6 @@
 #include "lexical_path.hpp"
 #include "owner_mark.hpp"
 
-#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -16,23 +15,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A folder is usable when a new file can be created in it (and removed again).
+// A folder is usable when a new entry can be created in it (and removed again). The probe is a
+// folder marked like the temporary folders, so that one left by a killed run is swept with them.
 bool is_usable_folder(const fs::path& folder) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
         return false;
     }
     std::random_device rd;
-    const fs::path probe =
-        folder / ("halvex_probe_" + std::to_string(rd()) + "_" + std::to_string(rd()));
-    if (fs::exists(probe, ec)) {
+    const fs::path probe = folder / ("halvex_probe_" + owner_mark_text(current_owner_mark()) + "_" +
+                                     std::to_string(rd()));
+    if (!fs::create_directory(probe, ec)) {
         return false;
-    }
-    {
-        std::ofstream out(probe, std::ios::binary);
-        if (!out) {
-            return false;
-        }
     }
     fs::remove(probe, ec);
     return true;

@@ -10,6 +10,7 @@
 #include "lexical_path.hpp"
 #include "log.hpp"
 #include "root_transaction.hpp"
+#include "sha256.hpp"
 
 namespace updater {
 
@@ -67,6 +68,7 @@ void copy_back(const fs::path& from, const fs::path& to) {
             copy_back(entry.path(), to / entry.path().filename());
         }
         fs::permissions(to, st.permissions());
+        fs::last_write_time(to, fs::last_write_time(from));
     } else {
         copy_file_with_attributes(from, to);
     }
@@ -90,11 +92,7 @@ bool restore_pairs(const fs::path& root, const fs::path& folder,
             continue;
         }
         try {
-            if (path_is_taken(entry)) {
-                fs::remove_all(entry);
-            }
-            fs::create_directories(entry.parent_path());
-            copy_back(backup, entry);
+            _restore_entry(backup, entry);
         } catch (const std::exception& exc) {
             update_logger->error("恢复 {} 失败: {}", it->first, exc.what());
             ok = false;
@@ -103,12 +101,15 @@ bool restore_pairs(const fs::path& root, const fs::path& folder,
     return ok;
 }
 
-void remove_backup_folder(const JournalRecord& record) {
+void remove_backup_folder(const fs::path& root, const JournalRecord& record) {
     if (!record.delete_backup_folder) {
         return;
     }
     const fs::path folder = path_from_utf8(*record.delete_backup_folder);
-    if (path_to_utf8(folder.filename()).starts_with(DELETE_BACKUP_PREFIX)) {
+    // A deletion's folder in the system's temporary folder, or the repository hotfix's resource
+    // backups in the installation.
+    if (path_to_utf8(folder.filename()).starts_with(DELETE_BACKUP_PREFIX) ||
+        lexical_absolute(folder) == lexical_absolute(root / "backup" / "resource")) {
         std::error_code ignored;
         fs::remove_all(folder, ignored);
     }
@@ -134,6 +135,49 @@ void remove_unpublished_journal(const fs::path& file) {
 }
 
 }  // namespace
+
+void _restore_entry(const fs::path& backup, const fs::path& entry) {
+    const fs::path folder = entry.parent_path();
+    if (!folder.empty()) {
+        fs::create_directories(folder);
+    }
+    // Fixed names per entry (short, whatever the entry's name), so that a restore run again after
+    // a kill finds and removes what the killed one left.
+    const std::string key = sha256_hex(path_to_utf8(entry.filename())).substr(0, 16);
+    const fs::path fresh = folder / (".halvex_restore_new_" + key);
+    const fs::path old = folder / (".halvex_restore_old_" + key);
+    for (const fs::path& left : {fresh, old}) {
+        if (path_is_taken(left)) {
+            fs::remove_all(left);
+        }
+    }
+    const auto is_folder = [](const fs::path& path) {
+        return fs::is_directory(fs::symlink_status(path));
+    };
+    const bool swap = path_is_taken(entry) && (is_folder(entry) || is_folder(backup));
+    try {
+        copy_back(backup, fresh);
+        if (!swap) {
+            fs::rename(fresh, entry);
+            return;
+        }
+        // A folder cannot be renamed over (or onto) something else: what stands is moved aside
+        // first, and removed once the copy is in its place.
+        fs::rename(entry, old);
+        try {
+            fs::rename(fresh, entry);
+        } catch (...) {
+            std::error_code ignored;
+            fs::rename(old, entry, ignored);
+            throw;
+        }
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(fresh, ignored);
+        throw;
+    }
+    fs::remove_all(old);
+}
 
 std::string journal_to_text(const JournalRecord& record) {
     nlohmann::json j;
@@ -234,7 +278,18 @@ void UpdateJournal::note_copy_undone() {
     write();
 }
 
+void UpdateJournal::keep_for_next_start() {
+    if (!kept_) {
+        update_logger->error("未能完全恢复安装目录，更新日志及其备份保留，下次启动时将再次恢复: {}",
+                             file_path(root_).string());
+    }
+    kept_ = true;
+}
+
 void UpdateJournal::clear() {
+    if (kept_) {
+        return;
+    }
     const fs::path file = file_path(root_);
     fs::path leftover = file;
     leftover += ".new";
@@ -314,7 +369,7 @@ std::optional<fs::path> recover_interrupted_update() {
                                  file.string());
             return backup_folder;
         }
-        remove_backup_folder(record);
+        remove_backup_folder(root, record);
         UpdateJournal(root).clear();
         return std::nullopt;
     } catch (const std::exception& exc) {

@@ -80,8 +80,13 @@ class UpdateJournal {
     // The copy has undone its own changes; what remains to undo is the deletion's.
     void note_copy_undone();
 
-    // The update is finished or fully undone: the journal file is removed.
+    // The update is finished or fully undone: the journal file is removed (unless kept).
     void clear();
+
+    // A restore failed: the journal (and the backups it names) stay for the next start, which
+    // tries again; clear() leaves the file from here on.
+    void keep_for_next_start();
+    bool kept() const { return kept_; }
 
   private:
     void write();
@@ -89,6 +94,7 @@ class UpdateJournal {
     std::filesystem::path root_;
     JournalRecord record_;
     UpdateJournal* outer_ = nullptr;
+    bool kept_ = false;
 };
 
 // Looks for the journal of an interrupted update in the working directory's update/ folder and,
@@ -100,6 +106,12 @@ class UpdateJournal {
 // run). Gives the backup folder that a journal still needs, if any, so the temporary-folder sweep
 // leaves it.
 std::optional<std::filesystem::path> recover_interrupted_update();
+
+// Puts the copy `backup` (a file, folder or link) at `entry`, replacing what stands there. The
+// copy is made beside `entry` under a new name and renamed into place, so that a process killed
+// part-way leaves the old entry or the restored one (or, for a folder, nothing at `entry` and both
+// beside it), never a cut file; run again, it removes what the killed run left. Throws on failure.
+void _restore_entry(const std::filesystem::path& backup, const std::filesystem::path& entry);
 
 // Test seam: called after each note is on disk. Empty by default.
 void _set_journal_written_hook(std::function<void()> hook);

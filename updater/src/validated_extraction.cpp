@@ -20,7 +20,8 @@ namespace updater {
 
 namespace fs = std::filesystem;
 
-bool extract_zip_file_with_validation(const std::string& update_file_path) {
+bool extract_zip_file_with_validation(const std::string& update_file_path,
+                                      const std::function<void()>& before_restart) {
     if (!ensure_halvex_not_running()) {
         return false;
     }
@@ -71,6 +72,9 @@ bool extract_zip_file_with_validation(const std::string& update_file_path) {
         _countdown_pause();
         update_logger->error("{}", error_msg);
         cleanup_update_artifacts(update_file_path);
+        if (before_restart) {
+            before_restart();
+        }
         start_halvex_process();
         return false;
     }

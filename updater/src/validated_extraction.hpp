@@ -2,6 +2,7 @@
 // recovery mode's way of re-applying a retired package).
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace updater {
@@ -11,7 +12,9 @@ namespace updater {
 // with a check per member, and copies the result onto the working directory. Every member is
 // tried and reported; when any fails, nothing is copied. When the archive fails as a whole, a
 // member fails, or the copy fails (and is rolled back), the package and the update_metadata.json
-// beside it are deleted, Halvex is started, and the result is false. A path without the ".zip" suffix (any letter case) is refused with false.
-bool extract_zip_file_with_validation(const std::string& update_file_path);
+// beside it are deleted, `before_restart` (when given) runs, Halvex is started, and the result is
+// false. A path without the ".zip" suffix (any letter case) is refused with false.
+bool extract_zip_file_with_validation(const std::string& update_file_path,
+                                      const std::function<void()>& before_restart = {});
 
 }  // namespace updater

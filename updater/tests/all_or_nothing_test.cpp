@@ -92,7 +92,9 @@ TEST(AllOrNothingSlow, AFailedMemberMeansNothingOfThePackageIsApplied) {
                     {"crc.txt", std::string(1000, 'a'), ZIP_FL_ENC_UTF_8, false, true},
                     {"lib/sub/c.txt", "new c"},
                     {"long.txt", std::string(1000, 'b'), ZIP_FL_ENC_UTF_8, false, true},
-                    {"added.txt", "new"}});
+                    {"added.txt", "new"},
+                    // would take the place of the journal of the copy
+                    {"update/halvex_update_journal.json", "{}"}});
     test_support::patch_member_field(pkg, "crc.txt", test_support::LOCAL_CRC,
                                      test_support::CENTRAL_CRC, 0x12345678);
     test_support::patch_member_field(pkg, "long.txt", test_support::LOCAL_SIZE,
@@ -100,12 +102,16 @@ TEST(AllOrNothingSlow, AFailedMemberMeansNothingOfThePackageIsApplied) {
     write_file(inst.new_version() / "update_metadata.json", R"({"source": "other"})");
     const auto before = tree_digest(inst.root());
     const auto result = inst.run_updater({"-update"});
-    EXPECT_EQ(count_of(result.out, "[解压] ✗ 错误: 提取 "), 2u);
-    EXPECT_NE(result.out.find("[解压] 解压完成，共成功解压 3/5 个文件\n"), std::string::npos);
-    EXPECT_NE(result.out.find("解压过程出错: 2 个文件解压失败，未复制任何文件\n"),
+    EXPECT_EQ(count_of(result.out, "[解压] ✗ 错误: 提取 "), 3u);
+    EXPECT_NE(result.out.find("[解压] ✗ 错误: 提取 update/halvex_update_journal.json 失败: "
+                              "文件名为更新程序自身保留，不能由更新包写入: "
+                              "update/halvex_update_journal.json\n"),
+              std::string::npos);
+    EXPECT_NE(result.out.find("[解压] 解压完成，共成功解压 3/6 个文件\n"), std::string::npos);
+    EXPECT_NE(result.out.find("解压过程出错: 3 个文件解压失败，未复制任何文件\n"),
               std::string::npos);
     EXPECT_EQ(result.out.find("[解压] 开始复制文件到目标目录..."), std::string::npos);
-    EXPECT_EQ(count_of(result.out, "[解压] 等待5秒后继续...\n"), 3u);  // two members, the whole
+    EXPECT_EQ(count_of(result.out, "[解压] 等待5秒后继续...\n"), 4u);  // three members, the whole
     expect_failed_as_a_whole(inst, result, before);
 }
 

@@ -182,7 +182,10 @@ TEST(MirrorHotfix, AnExtractionThatFailsAfterTheDeletionsPutsTheDeletedPathsBack
     EXPECT_EQ(inst.starts(1).size(), 1u);
     EXPECT_TRUE(inst.temp_leftovers().empty());
     EXPECT_FALSE(fs::exists(inst.root() / "update" / "halvex_update_journal.json"));
-    EXPECT_NE(inst.log().find("ERROR 镜像热更新失败，正在恢复已删除的文件"), std::string::npos);
+    // The deleted paths are back before Halvex is started again.
+    const auto restoring = inst.log().find("ERROR 镜像热更新失败，正在恢复已删除的文件");
+    EXPECT_NE(restoring, std::string::npos);
+    EXPECT_LT(restoring, inst.log().find("重启/启动 Halvex 进程"));
 }
 
 }  // namespace

@@ -190,30 +190,33 @@ TEST_F(RepoHotfixE2E, AFailureInTheGuardedStepsRestoresEveryResourceFolder) {
         std::string what;
         std::function<void()> arrange;
         std::string reason;
+        std::string trace;
     } cases[] = {
         {"a bundle file where the hotfix has a folder",
          [&] {
              fs::remove_all(bundle() / "resource");
              write_file(bundle() / "resource", "a file");
          },
-         "cannot open folder"},
+         "cannot create folder", "filesystem_error: "},
         {"a link in the bundle to a folder outside the installation",
          [&] {
              fs::remove_all(bundle() / "resource");
              fs::create_directory_symlink(outside.path(), bundle() / "resource");
          },
-         "refusing to follow the symbolic link"},
+         "refusing to write through the symbolic link", "system_error: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         c.arrange();
         const auto resources_before = resource_trees();
+        const auto bundle_before = tree_snapshot(bundle());
         const auto result = inst.run_updater({"-update"});
         EXPECT_EQ(result.status, 1) << result.out;
         EXPECT_EQ(result.err, "更新文件处理失败\n");
         for (const auto& [folder, before] : resources_before) {
             EXPECT_EQ(tree_snapshot(at(folder)), before) << folder;
         }
+        EXPECT_EQ(tree_snapshot(bundle()), bundle_before);  // the overlay is rolled back too
         EXPECT_TRUE(fs::is_empty(outside.path()));
         EXPECT_THAT(tree_paths(inst.new_version()), ElementsAre("pkg.zip", "update_metadata.json"));
         EXPECT_FALSE(fs::exists(at("backup/resource")));
@@ -221,7 +224,7 @@ TEST_F(RepoHotfixE2E, AFailureInTheGuardedStepsRestoresEveryResourceFolder) {
         EXPECT_THAT(log, HasSubstr("ERROR [步骤5] 热更新过程中出现错误: "));
         EXPECT_THAT(log, HasSubstr(c.reason));
         EXPECT_THAT(log, HasSubstr("INFO [步骤5] 资源备份恢复完成，成功恢复 4/4 个目录\n"));
-        EXPECT_THAT(log, HasSubstr("ERROR [GitHub热更新] 热更新失败，详细信息:\nsystem_error: "));
+        EXPECT_THAT(log, HasSubstr("ERROR [GitHub热更新] 热更新失败，详细信息:\n" + c.trace));
         EXPECT_TRUE(inst.starts(0, std::chrono::seconds(0)).empty());
         fs::remove(inst.root() / "debug" / "updater.log");
         fs::remove(bundle() / "resource");
