@@ -54,6 +54,7 @@ void plan_level(const fs::path& from, const fs::path& to, const std::string& rel
             rel.empty() ? path_to_utf8(name) : rel + "/" + path_to_utf8(name);
         plan.entries.push_back({folder, entry_rel, path_is_taken(to / name)});
         plan.sources.push_back(folder ? fs::path() : entry.path());
+        plan.links.push_back(entry.is_symlink());
     };
     for (const auto& folder : folders) {
         add(folder, true);
@@ -196,8 +197,7 @@ void RootTransaction::make_folder(std::size_t index) {
     fs::create_directory(path);
 }
 
-void RootTransaction::put_file(std::size_t index, const fs::path& from,
-                               std::optional<fs::perms> mode) {
+bool RootTransaction::begin_file(std::size_t index) {
     const fs::path path = dest(index);
     touched_ = std::max(touched_, index + 1);
     // The plan looked at the destination a moment ago, and nothing else writes there.
@@ -206,6 +206,13 @@ void RootTransaction::put_file(std::size_t index, const fs::path& from,
         throw fs::filesystem_error("cannot replace a folder with a file", path,
                                    std::make_error_code(std::errc::is_a_directory));
     }
+    return existed;
+}
+
+void RootTransaction::put_file(std::size_t index, const fs::path& from,
+                               std::optional<fs::perms> mode) {
+    const fs::path path = dest(index);
+    const bool existed = begin_file(index);
     step();
     if (!existed) {
         // Nothing is replaced: the file is written in place. Until the commit the journal names
@@ -219,6 +226,42 @@ void RootTransaction::put_file(std::size_t index, const fs::path& from,
     _keep_aside(path, _aside_path(path, tag_, index));
     step();
     fs::rename(fresh, path);
+}
+
+void RootTransaction::move_file(std::size_t index, const fs::path& from,
+                                std::optional<fs::perms> mode) {
+    if (!renames_reach_) {
+        put_file(index, from, mode);
+        return;
+    }
+    const fs::path path = dest(index);
+    const bool existed = begin_file(index);
+    if (mode) {
+        fs::permissions(from, *mode, fs::perm_options::replace);
+    }
+    // Renamed straight to its place; a replaced file is first kept aside (a second link to it),
+    // so that the rename over it leaves the old one where the rollback finds it.
+    if (existed) {
+        step();
+        _keep_aside(path, _aside_path(path, tag_, index));
+    }
+    step();
+    std::error_code ec;
+    fs::rename(from, path, ec);
+    if (ec == std::errc::cross_device_link) {
+        // Another file system: a copy beside the destination, renamed over it.
+        renames_reach_ = false;
+        const fs::path fresh = existed ? _new_file_path(path, tag_, index) : path;
+        copy_file_with_attributes(from, fresh, mode);
+        if (existed) {
+            step();
+            fs::rename(fresh, path);
+        }
+        return;
+    }
+    if (ec) {
+        throw fs::filesystem_error("cannot move file into place", from, path, ec);
+    }
 }
 
 void RootTransaction::commit() {
