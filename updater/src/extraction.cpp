@@ -116,7 +116,7 @@ std::size_t _extract_members(ZipArchive& archive, const fs::path& target,
 }
 
 std::optional<fs::path> _extract_zip_to_temp(const fs::path& zip_path) {
-    const fs::path temp_dir = _make_extraction_temp_dir("halvex_full_extract_");
+    const fs::path temp_dir = _make_update_staging_dir("halvex_full_extract_");
     try {
         ZipArchive archive(zip_path, NameEncoding::utf8);
         const std::size_t total_files = archive.members().size();
@@ -151,9 +151,16 @@ std::optional<fs::path> _extract_zip_to_temp(const fs::path& zip_path) {
     }
 }
 
-void _copy_temp_to_root(const fs::path& temp_dir, bool verbose) {
-    // One transaction: every file is renamed into place with the old one kept aside, and the
-    // first failure puts the installation back as it was before it passes to the caller.
+fs::path _make_update_staging_dir(std::string_view prefix) {
+    const fs::path root = fs::current_path();
+    return _make_staging_dir(prefix, root / "update", root);
+}
+
+namespace {
+
+// One transaction: every file is renamed into place with the old one kept aside, and the first
+// failure puts the installation back as it was before it passes to the caller.
+void put_tree_onto_root(const fs::path& temp_dir, bool verbose, bool move) {
     const fs::path root = fs::current_path();
     const TreeCopyPlan plan = _plan_tree_copy(temp_dir, root);
     RootTransaction transaction(root, plan.entries);
@@ -167,12 +174,26 @@ void _copy_temp_to_root(const fs::path& temp_dir, bool verbose) {
         if (SETS_EXECUTABLE_MODE && _is_executable_name(path_to_utf8(dest_file.filename()))) {
             mode = EXECUTABLE_MODE;
         }
-        transaction.put_file(i, plan.sources[i], mode);
+        if (move && !plan.links[i]) {  // a link is copied as what it points to
+            transaction.move_file(i, plan.sources[i], mode);
+        } else {
+            transaction.put_file(i, plan.sources[i], mode);
+        }
         if (verbose) {
             console_line("✓ 已复制: " + path_to_utf8(dest_file));
         }
     }
     transaction.commit();
+}
+
+}  // namespace
+
+void _copy_temp_to_root(const fs::path& temp_dir, bool verbose) {
+    put_tree_onto_root(temp_dir, verbose, false);
+}
+
+void _move_temp_to_root(const fs::path& temp_dir, bool verbose) {
+    put_tree_onto_root(temp_dir, verbose, true);
 }
 
 }  // namespace updater

@@ -65,6 +65,11 @@ std::size_t _extract_members(ZipArchive& archive, const std::filesystem::path& t
 // is given. A failure to create the folder passes to the caller.
 std::optional<std::filesystem::path> _extract_zip_to_temp(const std::filesystem::path& zip_path);
 
+// Creates the folder that a package is unpacked into: in the update workspace (update/ in the
+// working directory) when a file renames from there into the installation, else in the system's
+// temporary folder (see _make_staging_dir).
+std::filesystem::path _make_update_staging_dir(std::string_view prefix);
+
 // Copies the tree below `temp_dir` onto the working directory, merging into existing folders and
 // replacing existing files; each copy keeps the content, permission bits and access and
 // modification times, and files named Halvex or HalvexUpdater get mode 0755 except on Windows.
@@ -72,5 +77,9 @@ std::optional<std::filesystem::path> _extract_zip_to_temp(const std::filesystem:
 // into place (never rewritten), and the first failure puts back every replaced file and removes
 // every created one before it passes to the caller (see root_transaction.hpp).
 void _copy_temp_to_root(const std::filesystem::path& temp_dir, bool verbose = false);
+
+// As _copy_temp_to_root, for a tree that is removed afterwards: each file is renamed from the tree
+// into place where both lie on one file system (the tree loses it), and copied otherwise.
+void _move_temp_to_root(const std::filesystem::path& temp_dir, bool verbose = false);
 
 }  // namespace updater

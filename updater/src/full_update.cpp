@@ -153,7 +153,7 @@ bool perform_full_update(const fs::path& package_path, const fs::path& metadata_
     }
     OwnedFolder backup_folder(deletion.backup_dir);
     try {
-        _copy_temp_to_root(*extracted, false);
+        _move_temp_to_root(*extracted, false);
     } catch (const std::exception& exc) {
         update_logger->error("覆盖目录失败: {}", exc.what());
         _handle_full_update_failure(metadata_path, metadata, &deletion.backups);

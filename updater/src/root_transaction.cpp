@@ -56,6 +56,7 @@ void plan_level(const fs::path& from, const fs::path& to, const std::string& rel
             rel.empty() ? path_to_utf8(name) : rel + "/" + path_to_utf8(name);
         plan.entries.push_back({folder, entry_rel, path_is_taken(to / name)});
         plan.sources.push_back(folder ? fs::path() : entry.path());
+        plan.links.push_back(entry.is_symlink());
     };
     for (const auto& folder : folders) {
         add(folder, true);
@@ -223,6 +224,27 @@ void RootTransaction::make_folder(std::size_t index) {
     fs::create_directory(path);
 }
 
+bool RootTransaction::begin_file(std::size_t index) {
+    const fs::path path = dest(index);
+    touched_ = std::max(touched_, index + 1);
+    // The plan looked at the destination a moment ago, and nothing else writes there.
+    const bool existed = plan_[index].existed;
+    if (existed && fs::is_directory(fs::symlink_status(path))) {
+        throw fs::filesystem_error("cannot replace a folder with a file", path,
+                                   std::make_error_code(std::errc::is_a_directory));
+    }
+    return existed;
+}
+
+void RootTransaction::keep_old_aside(std::size_t index) {
+    const fs::path path = dest(index);
+    const fs::path aside = _aside_path(path, tag_, index);
+    if (!exists_no_follow(aside)) {  // put before: the old file is aside already
+        step();
+        _keep_aside(path, aside);
+    }
+}
+
 void RootTransaction::put_file(std::size_t index, const fs::path& from,
                                std::optional<fs::perms> mode) {
     replace(index, [&](const fs::path& to) { copy_file_with_attributes(from, to, mode); });
@@ -244,13 +266,7 @@ void RootTransaction::put_content(std::size_t index, std::string_view content, f
 void RootTransaction::replace(std::size_t index,
                               const std::function<void(const fs::path&)>& write) {
     const fs::path path = dest(index);
-    touched_ = std::max(touched_, index + 1);
-    // The plan looked at the destination a moment ago, and nothing else writes there.
-    const bool existed = plan_[index].existed;
-    if (existed && fs::is_directory(fs::symlink_status(path))) {
-        throw fs::filesystem_error("cannot replace a folder with a file", path,
-                                   std::make_error_code(std::errc::is_a_directory));
-    }
+    const bool existed = begin_file(index);
     step();
     if (!existed) {
         // Nothing is replaced: the file is written in place. Until the commit the journal names
@@ -260,13 +276,44 @@ void RootTransaction::replace(std::size_t index,
     }
     const fs::path fresh = _new_file_path(path, tag_, index);
     write(fresh);
-    const fs::path aside = _aside_path(path, tag_, index);
-    if (!exists_no_follow(aside)) {  // put before: the old file is aside already
-        step();
-        _keep_aside(path, aside);
-    }
+    keep_old_aside(index);
     step();
     fs::rename(fresh, path);
+}
+
+void RootTransaction::move_file(std::size_t index, const fs::path& from,
+                                std::optional<fs::perms> mode) {
+    if (!renames_reach_) {
+        put_file(index, from, mode);
+        return;
+    }
+    const fs::path path = dest(index);
+    const bool existed = begin_file(index);
+    if (mode) {
+        fs::permissions(from, *mode, fs::perm_options::replace);
+    }
+    // Renamed straight to its place; a replaced file is first kept aside (a second link to it),
+    // so that the rename over it leaves the old one where the rollback finds it.
+    if (existed) {
+        keep_old_aside(index);
+    }
+    step();
+    std::error_code ec;
+    fs::rename(from, path, ec);
+    if (ec == std::errc::cross_device_link) {
+        // Another file system: a copy beside the destination, renamed over it.
+        renames_reach_ = false;
+        const fs::path fresh = existed ? _new_file_path(path, tag_, index) : path;
+        copy_file_with_attributes(from, fresh, mode);
+        if (existed) {
+            step();
+            fs::rename(fresh, path);
+        }
+        return;
+    }
+    if (ec) {
+        throw fs::filesystem_error("cannot move file into place", from, path, ec);
+    }
 }
 
 void RootTransaction::commit() {

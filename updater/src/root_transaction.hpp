@@ -24,6 +24,7 @@ namespace updater {
 struct TreeCopyPlan {
     std::vector<CopyPlanEntry> entries;
     std::vector<std::filesystem::path> sources;  // per entry; empty for folders
+    std::vector<bool> links;                     // per entry: the source is a symbolic link
 };
 TreeCopyPlan _plan_tree_copy(const std::filesystem::path& source,
                              const std::filesystem::path& root);
@@ -55,6 +56,11 @@ class RootTransaction {
     // may be put more than once; the old file kept aside the first time stays the one put back.
     void put_content(std::size_t index, std::string_view content, std::filesystem::perms mode);
 
+    // As put_file, for a source that may be taken away: `from` itself is renamed into place when
+    // it lies on the destination's file system (its times and bits go with it), else copied.
+    void move_file(std::size_t index, const std::filesystem::path& from,
+                   std::optional<std::filesystem::perms> mode = std::nullopt);
+
     // The copy is complete: the new files reach the disk, the journal says so, then the aside
     // files are deleted.
     void commit();
@@ -65,13 +71,18 @@ class RootTransaction {
 
   private:
     void replace(std::size_t index, const std::function<void(const std::filesystem::path&)>& write);
+    // Notes entry `index` as begun; gives whether a file stood there. A folder there fails.
+    bool begin_file(std::size_t index);
+    // Keeps the old file at entry `index` aside, unless an earlier put of the entry did.
+    void keep_old_aside(std::size_t index);
 
     std::filesystem::path root_;
     std::string tag_;
     std::vector<CopyPlanEntry> plan_;
     std::unique_ptr<UpdateJournal> own_journal_;
     UpdateJournal* journal_ = nullptr;
-    std::size_t touched_ = 0;  // entries begun so far
+    std::size_t touched_ = 0;    // entries begun so far
+    bool renames_reach_ = true;  // false once a rename from a source crossed file systems
     bool done_ = false;
 };
 

@@ -29,6 +29,12 @@ using test_support::write_file;
 using test_support::transaction_leftovers;
 using TreeState = test_support::TreeDigest;
 
+struct stat stat_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
 // The whole tree, update/ included.
 TreeState state_of(const fs::path& root) {
     return test_support::tree_digest(root, {});
@@ -76,18 +82,53 @@ class RootTransactionTest : public ::testing::Test {
     test_support::TempDir tree_;
 };
 
+// The two ways of putting a tree onto the root: copying it, and moving its files.
+using PutTree = void (*)(const fs::path&, bool);
+const std::pair<const char*, PutTree> PUT_TREE[] = {{"copy", &_copy_temp_to_root},
+                                                    {"move", &_move_temp_to_root}};
+
 TEST_F(RootTransactionTest, ReplacesByRenameKeepingNoAsideFilesAndNoJournal) {
+    for (const auto& [how, put_tree] : PUT_TREE) {
+        SCOPED_TRACE(how);
+        SetUp();
+        const TreeState expected = new_state();
+        const fs::path old_inode = root_.path() / "old_a_link";
+        fs::remove(old_inode);
+        fs::create_hard_link(root() / "a.txt", old_inode);
+        const struct stat source = stat_of(tree() / "d.txt");
+        {
+            const test_support::ScopedCurrentDir in_root(root());
+            put_tree(tree(), false);
+        }
+        EXPECT_EQ(state_of(root()), expected);
+        EXPECT_EQ(read_file(old_inode), "old a");  // the old file was replaced, not rewritten
+        EXPECT_EQ(read_file(root() / "keep.txt"), "kept");  // the link was replaced, not followed
+        EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+        // A move takes the very file out of the tree; a copy leaves the tree as it was.
+        const bool moved = stat_of(root() / "d.txt").st_ino == source.st_ino;
+        EXPECT_EQ(moved, put_tree == &_move_temp_to_root);
+        EXPECT_EQ(fs::exists(tree() / "d.txt"), !moved);
+    }
+}
+
+TEST_F(RootTransactionTest, AMoveAcrossFileSystemsCopies) {
+    // /dev/shm is a memory file system on Linux: a rename from there to the root cannot be made.
+    const fs::path elsewhere = "/dev/shm";
+    if (!fs::is_directory(elsewhere) || stat_of(elsewhere).st_dev == stat_of(root()).st_dev) {
+        GTEST_SKIP() << "no second file system at " << elsewhere;
+    }
+    const fs::path far_tree = elsewhere / ("halvex_test_tree_" + std::to_string(::getpid()));
+    fs::remove_all(far_tree);
+    fs::copy(tree(), far_tree, fs::copy_options::recursive);
+    fs::permissions(far_tree / "a.txt", static_cast<fs::perms>(0600));
     const TreeState expected = new_state();
-    const fs::path old_inode = root_.path() / "old_a_link";
-    fs::create_hard_link(root() / "a.txt", old_inode);
     {
         const test_support::ScopedCurrentDir in_root(root());
-        _copy_temp_to_root(tree());
+        _move_temp_to_root(far_tree);
     }
     EXPECT_EQ(state_of(root()), expected);
-    EXPECT_EQ(read_file(old_inode), "old a");           // the old file was replaced, not rewritten
-    EXPECT_EQ(read_file(root() / "keep.txt"), "kept");  // the link was replaced, not followed
     EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+    fs::remove_all(far_tree);
 }
 
 TEST_F(RootTransactionTest, AFailurePartWayPutsTheOldTreeBackExactly) {
@@ -110,15 +151,17 @@ TEST_F(RootTransactionTest, AFailurePartWayPutsTheOldTreeBackExactly) {
              fs::create_symlink("nowhere", tree / "sub" / "deep" / "dangling");
          }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        SetUp();
-        c.arrange(root(), tree());
-        const TreeState before = state_of(root());
-        const test_support::ScopedCurrentDir in_root(root());
-        EXPECT_THROW(_copy_temp_to_root(tree()), std::exception);
-        EXPECT_EQ(state_of(root()), before);
-        EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+    for (const auto& [how, put_tree] : PUT_TREE) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(how) + ": " + c.what);
+            SetUp();
+            c.arrange(root(), tree());
+            const TreeState before = state_of(root());
+            const test_support::ScopedCurrentDir in_root(root());
+            EXPECT_THROW(put_tree(tree(), false), std::exception);
+            EXPECT_EQ(state_of(root()), before);
+            EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+        }
     }
 }
 
@@ -148,33 +191,37 @@ bool die_at_step(int kill_at, const std::function<void()>& action) {
 }
 
 TEST_F(RootTransactionTest, AProcessKilledAtAnyStepIsUndoneOrFinishedByTheNextRun) {
-    const TreeState old_state = state_of(root());
-    const TreeState expected_new = new_state();
-    int old_count = 0;
-    int new_count = 0;
-    for (int kill_at = 1;; ++kill_at) {
-        SCOPED_TRACE(kill_at);
+    for (const auto& [how, put_tree] : PUT_TREE) {
+        SCOPED_TRACE(how);
         SetUp();
-        const test_support::ScopedCurrentDir in_root(root());
-        const bool died = die_at_step(kill_at, [this] { _copy_temp_to_root(tree()); });
-        if (!died) {
-            EXPECT_EQ(state_of(root()), expected_new);
-            break;
+        const TreeState old_state = state_of(root());
+        const TreeState expected_new = new_state();
+        int old_count = 0;
+        int new_count = 0;
+        for (int kill_at = 1;; ++kill_at) {
+            SCOPED_TRACE(kill_at);
+            SetUp();
+            const test_support::ScopedCurrentDir in_root(root());
+            const bool died = die_at_step(kill_at, [this, put = put_tree] { put(tree(), false); });
+            if (!died) {
+                EXPECT_EQ(state_of(root()), expected_new);
+                break;
+            }
+            EXPECT_FALSE(recover_interrupted_update());
+            const TreeState after = state_of(root());
+            if (after == old_state) {
+                EXPECT_EQ(new_count, 0) << "old again after a point that gave the new tree";
+                ++old_count;
+            } else {
+                EXPECT_EQ(after, expected_new);
+                ++new_count;
+            }
+            EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+            fs::remove_all(root());
         }
-        EXPECT_FALSE(recover_interrupted_update());
-        const TreeState after = state_of(root());
-        if (after == old_state) {
-            EXPECT_EQ(new_count, 0) << "old again after a point that gave the new tree";
-            ++old_count;
-        } else {
-            EXPECT_EQ(after, expected_new);
-            ++new_count;
-        }
-        EXPECT_THAT(leftovers(), ::testing::IsEmpty());
-        fs::remove_all(root());
+        EXPECT_GT(old_count, 10);
+        EXPECT_GT(new_count, 0);  // killed while deleting the aside files of a committed copy
     }
-    EXPECT_GT(old_count, 10);
-    EXPECT_GT(new_count, 0);  // killed while deleting the aside files of a committed copy
 }
 
 TEST_F(RootTransactionTest, RecoveryRestoresTheBackupPairsOfADeletionBeforeTheCopy) {
@@ -296,7 +343,9 @@ TEST(OwnerMark, ReadsBackAndRejectsOtherNames) {
 
 TEST(StaleTempDirs, OnlyMarkedFoldersOfEndedProcessesAreRemoved) {
     test_support::TempDir tmp;
+    test_support::TempDir root;  // its update/ workspace holds the extraction folders of updates
     const test_support::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    const test_support::ScopedCurrentDir in_root(root.path());
     const pid_t child = ::fork();
     if (child == 0) {
         ::_exit(0);
@@ -318,11 +367,16 @@ TEST(StaleTempDirs, OnlyMarkedFoldersOfEndedProcessesAreRemoved) {
         write_file(tmp.path() / name / "inner" / "file", "x");
     }
     write_file(tmp.path() / ("halvex_unpack_" + dead + "_file"), "a file, not a folder");
+    const fs::path workspace = root.path() / "update";
+    write_file(workspace / ("halvex_full_extract_" + dead + "_eeeeeeee") / "file", "x");
+    write_file(workspace / ("halvex_unpack_" + mine + "_ffffffff") / "file", "x");
     EXPECT_EQ(remove_stale_temp_dirs({tmp.path() / ("halvex_delete_backup_" + dead + "_needed")}),
-              3u);
+              4u);
     for (const auto& [name, removed] : folders) {
         EXPECT_EQ(fs::exists(tmp.path() / name), !removed) << name;
     }
+    EXPECT_FALSE(fs::exists(workspace / ("halvex_full_extract_" + dead + "_eeeeeeee")));
+    EXPECT_TRUE(fs::exists(workspace / ("halvex_unpack_" + mine + "_ffffffff")));
     EXPECT_TRUE(fs::exists(tmp.path() / ("halvex_unpack_" + dead + "_file")));
 }
 

@@ -13,13 +13,14 @@ namespace updater {
 
 namespace fs = std::filesystem;
 
-std::size_t remove_stale_temp_dirs(const std::set<fs::path>& keep) {
+namespace {
+
+std::size_t remove_stale_dirs_in(const fs::path& base, const std::set<fs::path>& keep) {
     std::size_t removed = 0;
-    const fs::path base = system_temp_dir();
     std::error_code ec;
     fs::directory_iterator it(base, ec);
     if (ec) {
-        return 0;  // no temporary folder yet: nothing left over
+        return 0;  // no such folder yet: nothing left over
     }
     for (const auto& entry : it) {
         const std::string name = path_to_utf8(entry.path().filename());
@@ -45,6 +46,15 @@ std::size_t remove_stale_temp_dirs(const std::set<fs::path>& keep) {
         }
     }
     return removed;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temp_dirs(const std::set<fs::path>& keep) {
+    std::error_code ec;
+    const fs::path root = fs::current_path(ec);
+    return remove_stale_dirs_in(system_temp_dir(), keep) +
+           (ec ? 0 : remove_stale_dirs_in(root / "update", keep));
 }
 
 }  // namespace updater

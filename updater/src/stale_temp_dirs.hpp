@@ -15,8 +15,9 @@ namespace updater {
 inline constexpr std::string_view STALE_TEMP_PREFIXES[] = {
     "halvex_unpack_", "halvex_full_extract_", "halvex_delete_backup_", "halvex_probe_"};
 
-// Removes from the system's temporary folder every folder with one of STALE_TEMP_PREFIXES whose
-// name carries an owner mark of a process that has ended, except the folders in `keep`.
+// Removes from the system's temporary folder and from the update workspace (update/ in the working
+// directory, where updates unpack their packages) every folder with one of STALE_TEMP_PREFIXES
+// whose name carries an owner mark of a process that has ended, except the folders in `keep`.
 // Unmarked folders are never touched. Failures are logged; gives the number removed.
 std::size_t remove_stale_temp_dirs(const std::set<std::filesystem::path>& keep = {});
 

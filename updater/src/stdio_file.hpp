@@ -1,6 +1,7 @@
 // C stdio files opened so that programs this process starts never inherit them.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 
@@ -20,5 +21,12 @@ std::FILE* open_stdio_file_for_reading(const std::filesystem::path& path);
 
 // True when the open `file` is a regular file (not a FIFO, device, socket or folder).
 bool is_regular_stdio_file(std::FILE* file);
+
+// Moves the position of `file` to `offset` bytes from its start, 64-bit offsets on every system.
+// False on failure, with errno set.
+bool seek_stdio_file(std::FILE* file, std::uint64_t offset);
+
+// The size of the open regular `file` in bytes; -1 on failure, with errno set.
+std::int64_t stdio_file_size(std::FILE* file);
 
 }  // namespace updater

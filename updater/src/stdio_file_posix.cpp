@@ -34,4 +34,13 @@ bool is_regular_stdio_file(std::FILE* file) {
     return ::fstat(::fileno(file), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool seek_stdio_file(std::FILE* file, std::uint64_t offset) {
+    return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+std::int64_t stdio_file_size(std::FILE* file) {
+    struct stat st {};
+    return ::fstat(::fileno(file), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
 }  // namespace updater

@@ -27,4 +27,12 @@ bool is_regular_stdio_file(std::FILE* file) {
            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+bool seek_stdio_file(std::FILE* file, std::uint64_t offset) {
+    return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+}
+
+std::int64_t stdio_file_size(std::FILE* file) {
+    return _filelengthi64(_fileno(file));
+}
+
 }  // namespace updater

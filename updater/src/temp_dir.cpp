@@ -53,10 +53,12 @@ fs::path system_temp_dir() {
     return temp_folder::standard_temp_dir();
 }
 
-fs::path _make_extraction_temp_dir(std::string_view prefix) {
+namespace {
+
+// A new folder in `base`, named `prefix`, the owner mark, "_" and eight random characters.
+fs::path make_marked_dir(const fs::path& base, std::string_view prefix) {
     static constexpr std::string_view ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_";
     static std::mt19937_64 random{std::random_device{}()};
-    const fs::path base = system_temp_dir();
     std::uniform_int_distribution<std::size_t> pick(0, ALPHABET.size() - 1);
     for (int attempt = 0; attempt < 100; ++attempt) {
         // The creator's mark lets a later run remove the folder once this process is gone.
@@ -76,6 +78,26 @@ fs::path _make_extraction_temp_dir(std::string_view prefix) {
     }
     throw fs::filesystem_error("cannot find an unused temporary folder name", base,
                                std::make_error_code(std::errc::file_exists));
+}
+
+}  // namespace
+
+fs::path _make_extraction_temp_dir(std::string_view prefix) {
+    return make_marked_dir(system_temp_dir(), prefix);
+}
+
+fs::path _make_staging_dir(std::string_view prefix, const fs::path& workspace,
+                           const fs::path& root) {
+    try {
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(workspace, ec)) &&
+            temp_folder::same_file_system(workspace, root)) {
+            return make_marked_dir(workspace, prefix);
+        }
+    } catch (const fs::filesystem_error&) {
+        // not writable, or full: the system's temporary folder instead
+    }
+    return _make_extraction_temp_dir(prefix);
 }
 
 }  // namespace updater

@@ -20,6 +20,15 @@ std::filesystem::path system_temp_dir();
 // created.
 std::filesystem::path _make_extraction_temp_dir(std::string_view prefix);
 
+// Creates the folder that an update unpacks its package into before the files are put in place.
+// Made in `workspace` (the update workspace, inside the installation root) when that folder
+// exists, takes a new folder and lies on the same file system as `root`, so that each unpacked
+// file reaches the installation by a rename; otherwise in the system's temporary folder. Named
+// and protected as by _make_extraction_temp_dir. Throws when neither can be created.
+std::filesystem::path _make_staging_dir(std::string_view prefix,
+                                        const std::filesystem::path& workspace,
+                                        const std::filesystem::path& root);
+
 // Removes a folder with everything in it, ignoring failures, when the scope ends.
 class FolderRemover {
   public:
@@ -44,6 +53,9 @@ std::optional<std::filesystem::path> env_path(const char* name);
 
 // The platform's standard temporary folder, used when no variable names a usable one.
 std::filesystem::path standard_temp_dir();
+
+// True when the existing folders `a` and `b` lie on one file system (a file renames between them).
+bool same_file_system(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace temp_folder
 

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "temp_dir.hpp"
@@ -14,6 +16,12 @@ std::optional<std::filesystem::path> env_path(const char* name) {
 
 std::filesystem::path standard_temp_dir() {
     return "/tmp";
+}
+
+bool same_file_system(const std::filesystem::path& a, const std::filesystem::path& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 
 }  // namespace updater::temp_folder

@@ -1,3 +1,5 @@
+#include <windows.h>
+
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -20,6 +22,21 @@ std::filesystem::path standard_temp_dir() {
     std::error_code ec;
     std::filesystem::path path = std::filesystem::temp_directory_path(ec);
     return ec ? std::filesystem::path("C:\\Windows\\Temp") : path;
+}
+
+// The volume that holds each folder, compared by its serial number.
+bool same_file_system(const std::filesystem::path& a, const std::filesystem::path& b) {
+    const auto serial = [](const std::filesystem::path& folder) -> std::optional<DWORD> {
+        wchar_t volume[MAX_PATH + 1];
+        DWORD number = 0;
+        if (!::GetVolumePathNameW(folder.c_str(), volume, MAX_PATH + 1) ||
+            !::GetVolumeInformationW(volume, nullptr, 0, &number, nullptr, nullptr, nullptr, 0)) {
+            return std::nullopt;
+        }
+        return number;
+    };
+    const auto sa = serial(a);
+    return sa && sa == serial(b);
 }
 
 }  // namespace updater::temp_folder

@@ -29,7 +29,7 @@ bool extract_zip_file_with_validation(const std::string& update_file_path,
         update_logger->error("不支持的文件格式: {}", update_file_path);
         return false;
     }
-    const fs::path temp_dir = _make_extraction_temp_dir("halvex_unpack_");
+    const fs::path temp_dir = _make_update_staging_dir("halvex_unpack_");
     const FolderRemover remove_temp_dir(temp_dir);
     try {
         ZipArchive archive(update_file_path, NameEncoding::flagged_or_cp437);
@@ -63,7 +63,7 @@ bool extract_zip_file_with_validation(const std::string& update_file_path,
         }
 
         console_line("[解压] 开始复制文件到目标目录...");
-        _copy_temp_to_root(temp_dir, true);
+        _move_temp_to_root(temp_dir, true);
         console_line("[解压] 文件复制完成");
         return true;
     } catch (const std::exception& exc) {

@@ -3,11 +3,17 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "lexical_path.hpp"
+#include "stdio_file.hpp"
 #include "text.hpp"
 
 namespace updater {
@@ -24,6 +30,151 @@ std::string error_text(int code) {
 std::string archive_error_text(zip_t* archive) {
     return zip_error_strerror(zip_get_error(archive));
 }
+
+// The archive file as libzip reads it: through one buffer of READ_BLOCK bytes, refilled by one
+// large read where a read falls outside it. libzip seeks before each piece of a member that it
+// reads and reads in small pieces; both are served from the buffer, so reading a whole archive
+// costs about one system call per READ_BLOCK bytes and no seek per member.
+class BufferedArchiveSource {
+  public:
+    static constexpr std::size_t READ_BLOCK = 1024 * 1024;
+
+    // Creates a libzip source over the file at `path`; throws ZipError when it cannot be opened
+    // or is not a regular file. The source owns this object from then on.
+    static zip_source_t* create(const std::filesystem::path& path) {
+        auto self = std::make_unique<BufferedArchiveSource>();
+        self->file_ = open_stdio_file_for_reading(path);
+        if (self->file_ == nullptr) {
+            throw ZipError(error_text(errno == ENOENT ? ZIP_ER_NOENT : ZIP_ER_OPEN));
+        }
+        if (!is_regular_stdio_file(self->file_)) {
+            throw ZipError(error_text(ZIP_ER_NOZIP));
+        }
+        std::setvbuf(self->file_, nullptr, _IONBF, 0);  // our buffer is the only one
+        const std::int64_t size = stdio_file_size(self->file_);
+        if (size < 0) {
+            throw ZipError(error_text(ZIP_ER_READ));
+        }
+        self->size_ = static_cast<std::uint64_t>(size);
+        zip_error_t error;
+        zip_error_init(&error);
+        zip_source_t* source = zip_source_function_create(&callback, self.get(), &error);
+        if (source == nullptr) {
+            const std::string text = zip_error_strerror(&error);
+            zip_error_fini(&error);
+            throw ZipError(text);
+        }
+        zip_error_fini(&error);
+        self.release();  // freed by ZIP_SOURCE_FREE
+        return source;
+    }
+
+    BufferedArchiveSource() { zip_error_init(&error_); }
+    ~BufferedArchiveSource() {
+        if (file_ != nullptr) {
+            std::fclose(file_);
+        }
+        zip_error_fini(&error_);
+    }
+    BufferedArchiveSource(const BufferedArchiveSource&) = delete;
+    BufferedArchiveSource& operator=(const BufferedArchiveSource&) = delete;
+
+  private:
+    static zip_int64_t callback(void* userdata, void* data, zip_uint64_t length,
+                                zip_source_cmd_t command) {
+        auto* self = static_cast<BufferedArchiveSource*>(userdata);
+        switch (command) {
+            case ZIP_SOURCE_OPEN:
+                self->offset_ = 0;
+                return 0;
+            case ZIP_SOURCE_READ:
+                return self->read(static_cast<char*>(data), length);
+            case ZIP_SOURCE_CLOSE:
+                return 0;
+            case ZIP_SOURCE_STAT: {
+                auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &self->error_);
+                if (st == nullptr) {
+                    return -1;
+                }
+                zip_stat_init(st);
+                st->size = self->size_;
+                st->valid |= ZIP_STAT_SIZE;
+                return sizeof(zip_stat_t);
+            }
+            case ZIP_SOURCE_ERROR:
+                return zip_error_to_data(&self->error_, data, length);
+            case ZIP_SOURCE_FREE:
+                delete self;
+                return 0;
+            case ZIP_SOURCE_SEEK: {
+                const zip_int64_t at = zip_source_seek_compute_offset(self->offset_, self->size_,
+                                                                      data, length, &self->error_);
+                if (at < 0) {
+                    return -1;
+                }
+                self->offset_ = static_cast<std::uint64_t>(at);
+                return 0;
+            }
+            case ZIP_SOURCE_TELL:
+                return static_cast<zip_int64_t>(self->offset_);
+            case ZIP_SOURCE_SUPPORTS:
+                return zip_source_make_command_bitmap(
+                    ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                    ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                    ZIP_SOURCE_SUPPORTS, -1);
+            default:
+                zip_error_set(&self->error_, ZIP_ER_OPNOTSUPP, 0);
+                return -1;
+        }
+    }
+
+    zip_int64_t read(char* out, zip_uint64_t length) {
+        const std::uint64_t wanted =
+            std::min<std::uint64_t>(length, size_ - std::min(offset_, size_));
+        std::uint64_t done = 0;
+        while (done < wanted) {
+            const std::uint64_t at = offset_ + done;
+            if (at < buffer_at_ || at >= buffer_at_ + buffer_.size()) {
+                if (!fill(at)) {
+                    return -1;
+                }
+            }
+            const std::uint64_t from = at - buffer_at_;
+            const std::uint64_t n = std::min<std::uint64_t>(wanted - done, buffer_.size() - from);
+            std::memcpy(out + done, buffer_.data() + from, static_cast<std::size_t>(n));
+            done += n;
+        }
+        offset_ += done;
+        return static_cast<zip_int64_t>(done);
+    }
+
+    // Reads the block that starts at `at` into the buffer.
+    bool fill(std::uint64_t at) {
+        if (file_at_ != at && !seek_stdio_file(file_, at)) {
+            zip_error_set(&error_, ZIP_ER_SEEK, errno);
+            return false;
+        }
+        file_at_ = at;
+        buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(READ_BLOCK, size_ - at)));
+        const std::size_t got = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+        file_at_ += got;
+        buffer_at_ = at;
+        if (got != buffer_.size()) {
+            buffer_.clear();
+            zip_error_set(&error_, ZIP_ER_READ, std::ferror(file_) != 0 ? errno : EIO);
+            return false;
+        }
+        return true;
+    }
+
+    std::FILE* file_ = nullptr;
+    std::uint64_t size_ = 0;
+    std::uint64_t offset_ = 0;     // where libzip reads next
+    std::uint64_t file_at_ = 0;    // the file's own position
+    std::uint64_t buffer_at_ = 0;  // the file offset of buffer_[0]
+    std::vector<char> buffer_;
+    zip_error_t error_;
+};
 
 constexpr std::uint32_t UNIX_FILE_TYPE_MASK = 0170000;
 constexpr std::uint32_t UNIX_SYMLINK = 0120000;
@@ -217,12 +368,17 @@ ArchiveLayout _read_archive_layout(const std::filesystem::path& path) {
 }
 
 ZipArchive::ZipArchive(const std::filesystem::path& path, NameEncoding encoding) {
-    int code = 0;
-    // libzip takes UTF-8 paths on every system.
-    archive_ = zip_open(path_to_utf8(path).c_str(), ZIP_RDONLY, &code);
+    zip_source_t* source = BufferedArchiveSource::create(path);
+    zip_error_t error;
+    zip_error_init(&error);
+    archive_ = zip_open_from_source(source, ZIP_RDONLY, &error);
     if (archive_ == nullptr) {
-        throw ZipError(error_text(code));
+        zip_source_free(source);
+        const std::string text = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        throw ZipError(text);
     }
+    zip_error_fini(&error);
     try {
         const zip_int64_t count = zip_get_num_entries(archive_, 0);
         if (count < 0) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <utility>
 
 #include "test_support.hpp"
@@ -48,6 +49,41 @@ TEST(ZipArchive, ListsMembersInDirectoryOrderWithTheirKinds) {
     EXPECT_FALSE(m[0].is_symlink);
     EXPECT_EQ(m[0].size, 3u);
     EXPECT_EQ(read_all(archive, m[2], 4), "../z.txt");
+}
+
+TEST(ZipArchive, ReadsMembersThatCrossTheReadBlocksInAnyOrder) {
+    // Incompressible members of a few MiB lie across the archive's read blocks of 1 MiB; reading
+    // them backwards makes every read start outside the block read before it.
+    std::mt19937 random(7);
+    const auto noise = [&random](std::size_t size) {
+        std::string bytes(size, '\0');
+        for (char& c : bytes) {
+            c = static_cast<char>(random());
+        }
+        return bytes;
+    };
+    const std::vector<std::pair<std::string, std::string>> contents = {
+        {"small.txt", "small"},
+        {"one.bin", noise(1536 * 1024)},
+        {"text.txt", std::string(700 * 1024, 'x')},
+        {"two.bin", noise(3 * 1024 * 1024 + 17)},
+        {"last.txt", "last"}};
+    test_support::TempDir dir;
+    const auto path = dir.path() / "blocks.zip";
+    std::vector<FixtureMember> members;
+    for (const auto& [name, bytes] : contents) {
+        members.push_back({name, bytes});
+    }
+    test_support::write_zip(path, members);
+    ZipArchive archive(path, NameEncoding::utf8);
+    const auto& m = archive.members();
+    ASSERT_EQ(m.size(), contents.size());
+    for (std::size_t i = contents.size(); i-- > 0;) {
+        EXPECT_EQ(read_all(archive, m[i], 64 * 1024), contents[i].second) << m[i].name;
+    }
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        EXPECT_EQ(read_all(archive, m[i], 5000), contents[i].second) << m[i].name;
+    }
 }
 
 TEST(ZipArchive, DecodesNamesByFlagOrAsUtf8OnRequest) {
