@@ -236,7 +236,7 @@ void _backup_resources_and_cleanup_pipelines(const std::vector<fs::path>& resour
 }
 
 void _overlay_hotfix_onto_bundle(const fs::path& hotfix_root, const fs::path& bundle_path) {
-    TargetFolder target(bundle_path);
+    TargetFolder target(real_location_inside(bundle_path, fs::current_path()));
     std::vector<std::string> components;
     overlay_level(hotfix_root, components, target);
 }
@@ -262,13 +262,15 @@ bool _update_interface_version(const std::vector<fs::path>& interface_paths, con
         const std::string old_version = old == data.end() ? "unknown" : _json_display(*old);
         data["version"] = new_version;  // in its place, or appended last
 
-        const fs::perms mode = fs::status(path).permissions();
+        // A link at the file's name is followed while it stays in the installation.
+        const fs::path place = real_location_inside(path, fs::current_path());
+        const fs::perms mode = fs::status(place).permissions();
         cj::DumpOptions options;
         options.indent = 4;
         options.ensure_ascii = false;
-        AtomicFileSink sink{path};
+        AtomicFileSink sink{place};
         cj::dump(data, sink, options);
-        fs::permissions(path, mode, fs::perm_options::replace, ec);  // the new file keeps the mode
+        fs::permissions(place, mode, fs::perm_options::replace, ec);  // the new file keeps the mode
 
         update_logger->info("[步骤5] 版本号更新成功: {} ({} -> {})", text(path.filename()),
                             old_version, _json_display(new_version));
@@ -284,6 +286,7 @@ void _rollback_resource_backups(const std::vector<ResourceBackup>& resource_back
         return;
     }
     update_logger->warn("[步骤5] 更新失败，正在恢复 {} 个资源备份目录...", resource_backups.size());
+    const fs::path root = fs::current_path();
     std::size_t restore_count = 0;
     for (auto it = resource_backups.rbegin(); it != resource_backups.rend(); ++it) {
         const auto& [resource_path, backup_path] = *it;
@@ -294,20 +297,24 @@ void _rollback_resource_backups(const std::vector<ResourceBackup>& resource_back
         update_logger->info("[步骤5] 恢复资源目录: {} -> {}", text(backup_path),
                             text(resource_path));
         try {
-            if (path_is_taken(resource_path)) {
-                if (fs::is_directory(fs::symlink_status(resource_path))) {
-                    fs::remove_all(resource_path);
+            // What stands at the folder's name is replaced, never written through; the folder
+            // it goes back into must be the installation's own.
+            const fs::path place =
+                real_location_inside(resource_path.parent_path(), root) / resource_path.filename();
+            if (path_is_taken(place)) {
+                if (fs::is_directory(fs::symlink_status(place))) {
+                    fs::remove_all(place);
                 } else {
-                    fs::remove(resource_path);
+                    fs::remove(place);
                 }
             }
             if (fs::is_directory(fs::symlink_status(backup_path))) {
-                _copy_tree(backup_path, resource_path);
+                _copy_tree(backup_path, place);
             } else {
-                if (resource_path.has_parent_path()) {
-                    fs::create_directories(resource_path.parent_path());
+                if (place.has_parent_path()) {
+                    fs::create_directories(place.parent_path());
                 }
-                copy_file_with_attributes(backup_path, resource_path);
+                copy_file_with_attributes(backup_path, place);
             }
             update_logger->info("[步骤5] 资源目录恢复成功: {}", text(resource_path));
             ++restore_count;

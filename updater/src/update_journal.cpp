@@ -90,11 +90,15 @@ bool restore_pairs(const fs::path& root, const fs::path& folder,
             continue;
         }
         try {
-            if (path_is_taken(entry)) {
-                fs::remove_all(entry);
+            // What stands at the entry's name is replaced, never written through; the folder it
+            // goes back into must be the installation's own.
+            const fs::path place =
+                real_location_inside(entry.parent_path(), root) / entry.filename();
+            if (path_is_taken(place)) {
+                fs::remove_all(place);
             }
-            fs::create_directories(entry.parent_path());
-            copy_back(backup, entry);
+            fs::create_directories(place.parent_path());
+            copy_back(backup, place);
         } catch (const std::exception& exc) {
             update_logger->error("恢复 {} 失败: {}", it->first, exc.what());
             ok = false;
