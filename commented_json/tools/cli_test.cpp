@@ -229,6 +229,12 @@ TEST_F(Cli, AMillionLevelsDeep) {
     EXPECT_EQ(annotated.status, 0) << annotated.err;
     EXPECT_EQ(annotated.out.substr(0, 13), "[\n// first\n[\n");
     EXPECT_EQ(run_tool({}, annotated.out).out, plain.out);
+    // Comments are refused beyond a nesting that the tool reads without deep recursion.
+    const Result deep_comments =
+        run_tool({"--indent", "0", "--comments", file("deep.json", deep)}, "[1]");
+    EXPECT_EQ(deep_comments.status, 1);
+    EXPECT_NE(deep_comments.err.find("comments: nested deeper than 1000 levels"), std::string::npos)
+        << deep_comments.err;
 }
 
 }  // namespace
