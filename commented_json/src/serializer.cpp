@@ -8,8 +8,10 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <system_error>
 #include <tuple>
+#include <vector>
 
 #include "annotation.hpp"
 #include "commented_json/commented_json.hpp"
@@ -216,119 +218,123 @@ struct Writer {
         }
     }
 
-    void member(const std::string& key, const json& value) {
-        append_string(out, key, options.ensure_ascii);
-        out.append(key_separator);
-        write(value);
-    }
+    // A container whose items are being written: the writer keeps its own stack of these
+    // instead of recursing, so that any depth the reader accepts is written.
+    struct Level {
+        const json* container = nullptr;
+        json::const_iterator next;  // the next item, unless the members are sorted
+        // The members in the order of their keys, with sort_keys.
+        std::vector<std::pair<const std::string*, const json*>> sorted;
+        std::size_t position = 0;            // items begun so far
+        CommentsDict* mapping = nullptr;     // the comments for this container's items
+        CommentsDict* item_child = nullptr;  // the mapping of the item being written
+        bool item_annotated = false;         // that item was begun with begin_item
+    };
 
-    // Writes an item whose line has just been started (line break and indentation written) with
-    // the comments that the current mapping holds for it under `key`.
-    template <class WriteItem>
-    void annotated(CommentKey key, const WriteItem& write_item) {
-        CommentsDict* const container = mapping;
-        mapping = notes->begin_item(*container, std::move(key),
-                                    std::string_view(newline_indent).substr(1), out);
-        const CommentsDict* const child = mapping;
-        write_item();
-        mapping = container;
-        notes->end_item(child);
-    }
-
-    void next_member(bool first, const std::string& key, const json& value) {
-        if (!first) {
-            between_items();
-        }
-        if (mapping) {
-            annotated(key, [&] { member(key, value); });
-        } else {
-            member(key, value);
-        }
-    }
-
-    void write(const json& value) {
+    // Writes a scalar or an empty container whole and gives false; opens a non-empty container
+    // (bracket and line start) and gives true.
+    bool begin_value(const json& value) {
         switch (value.type()) {
             case json::value_t::null:
                 out.append("null");
-                return;
+                return false;
             case json::value_t::boolean:
                 out.append(value.get<bool>() ? "true" : "false");
-                return;
+                return false;
             case json::value_t::number_integer:
                 append_integer(out, value.get<json::number_integer_t>());
-                return;
+                return false;
             case json::value_t::number_unsigned:
                 append_integer(out, value.get<json::number_unsigned_t>());
-                return;
+                return false;
             case json::value_t::number_float:
                 append_float(out, value.get<double>(), options.allow_nan);
-                return;
+                return false;
             case json::value_t::string:
                 append_string(out, value.get_ref<const std::string&>(), options.ensure_ascii);
-                return;
+                return false;
             case json::value_t::array:
-                write_array(value);
-                return;
             case json::value_t::object:
-                write_object(value);
-                return;
+                if (value.empty()) {
+                    out.append(value.is_array() ? "[]" : "{}");
+                    return false;
+                }
+                out.push_back(value.is_array() ? '[' : '{');
+                open_level();
+                return true;
             case json::value_t::binary:
                 throw SerializeError("cannot serialise a binary value as JSON");
             case json::value_t::discarded:
                 throw SerializeError("cannot serialise a discarded value");
         }
+        return false;
     }
 
-    void write_array(const json& value) {
-        if (value.empty()) {
-            out.append("[]");
+    Level level_of(const json& container, CommentsDict* items_mapping) const {
+        Level level;
+        level.container = &container;
+        level.mapping = items_mapping;
+        if (container.is_object() && options.sort_keys) {
+            level.sorted.reserve(container.size());
+            for (auto it = container.begin(); it != container.end(); ++it) {
+                level.sorted.emplace_back(&it.key(), &it.value());
+            }
+            std::stable_sort(level.sorted.begin(), level.sorted.end(),
+                             [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        } else {
+            level.next = container.cbegin();
+        }
+        return level;
+    }
+
+    void write(const json& value) {
+        if (!begin_value(value)) {
             return;
         }
-        out.push_back('[');
-        open_level();
-        std::int64_t position = 0;
-        for (const auto& element : value) {
-            if (position > 0) {
+        std::vector<Level> stack;
+        stack.push_back(level_of(value, mapping));
+        while (!stack.empty()) {
+            Level& level = stack.back();
+            if (level.item_annotated) {  // the item begun last is written whole
+                notes->end_item(level.item_child);
+                level.item_annotated = false;
+            }
+            const bool is_object = level.container->is_object();
+            if (level.position == level.container->size()) {
+                close_level();
+                out.push_back(is_object ? '}' : ']');
+                stack.pop_back();
+                continue;
+            }
+            if (level.position > 0) {
                 between_items();
             }
-            if (mapping) {
-                annotated(position, [&] { write(element); });
+            const std::string* key = nullptr;
+            const json* item = nullptr;
+            if (!level.sorted.empty()) {
+                std::tie(key, item) = level.sorted[level.position];
             } else {
-                write(element);
+                key = is_object ? &level.next.key() : nullptr;
+                item = &*level.next;
+                ++level.next;
             }
-            ++position;
-        }
-        close_level();
-        out.push_back(']');
-    }
-
-    void write_object(const json& value) {
-        if (value.empty()) {
-            out.append("{}");
-            return;
-        }
-        out.push_back('{');
-        open_level();
-        if (options.sort_keys) {
-            std::vector<std::pair<const std::string*, const json*>> members;
-            members.reserve(value.size());
-            for (auto it = value.begin(); it != value.end(); ++it) {
-                members.emplace_back(&it.key(), &it.value());
+            const auto position = static_cast<std::int64_t>(level.position++);
+            level.item_child = nullptr;
+            if (level.mapping) {
+                level.item_child =
+                    notes->begin_item(*level.mapping, key ? CommentKey(*key) : CommentKey(position),
+                                      std::string_view(newline_indent).substr(1), out);
+                level.item_annotated = true;
             }
-            std::stable_sort(members.begin(), members.end(),
-                             [](const auto& a, const auto& b) { return *a.first < *b.first; });
-            for (std::size_t k = 0; k < members.size(); ++k) {
-                next_member(k == 0, *members[k].first, *members[k].second);
+            if (key) {
+                append_string(out, *key, options.ensure_ascii);
+                out.append(key_separator);
             }
-        } else {
-            bool first = true;
-            for (auto it = value.begin(); it != value.end(); ++it) {
-                next_member(first, it.key(), it.value());
-                first = false;
+            if (begin_value(*item)) {
+                // `level` is stale once the stack grows.
+                stack.push_back(level_of(*item, level.item_child));
             }
         }
-        close_level();
-        out.push_back('}');
     }
 };
 

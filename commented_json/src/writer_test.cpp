@@ -651,3 +651,48 @@ TEST(AnnotatedWriting, SameTextWarningsAndErrorsAsTheSteps) {
 
 }  // namespace
 }  // namespace commented_json
+
+namespace commented_json {
+namespace {
+
+// The writer keeps its own stack: a value a million levels deep, which the reader accepts, is
+// written in every layout (plain, trailing commas, sorted, annotated by the serialiser and by the
+// text walk).
+constexpr std::size_t DEPTH = 1000000;
+
+std::string repeated(std::string_view part, std::size_t times) {
+    std::string text;
+    text.reserve(part.size() * times);
+    for (std::size_t i = 0; i < times; ++i) {
+        text += part;
+    }
+    return text;
+}
+
+TEST(WriterDepth, AMillionNestedArrays) {
+    const std::string text = repeated("[", DEPTH) + repeated("]", DEPTH);
+    const json value = loads(text);
+    EXPECT_EQ(dumps(value), text);
+    EXPECT_EQ(dumps(value, {.trailing_comma = true}),
+              repeated("[", DEPTH) + "]" + repeated(",]", DEPTH - 1));
+    const Comments first(CommentsDict{{std::int64_t{0}, Comments("the first")}});
+    for (const auto& separators : {std::pair<std::string, std::string>(",", ": "),
+                                   std::pair<std::string, std::string>(",", ":\t")}) {
+        SCOPED_TRACE(separators.second);  // the second is annotated by the text walk
+        const std::string written =
+            dumps(value, {.indent = 0, .separators = separators, .comments = first});
+        EXPECT_EQ(written.substr(0, 17), "[\n// the first\n[\n");
+        EXPECT_EQ(dumps(loads(written)), text);
+    }
+}
+
+TEST(WriterDepth, AMillionNestedObjects) {
+    const std::string text = repeated("{\"a\":", DEPTH) + "0" + repeated("}", DEPTH);
+    const json value = loads(text);
+    EXPECT_EQ(dumps(value, {.separators = std::pair<std::string, std::string>(",", ":")}), text);
+    EXPECT_EQ(dumps(value, {.indent = 0, .sort_keys = true, .trailing_comma = true}),
+              repeated("{\n\"a\": ", DEPTH) + "0" + repeated(",\n}", DEPTH));
+}
+
+}  // namespace
+}  // namespace commented_json

@@ -215,5 +215,27 @@ TEST_F(Cli, Failures) {
     EXPECT_EQ(run_tool({"--help"}).status, 0);
 }
 
+// Input nested a million levels deep is read, checked and written back, annotated too.
+TEST_F(Cli, AMillionLevelsDeep) {
+    constexpr std::size_t DEPTH = 1000000;
+    const std::string deep = std::string(DEPTH, '[') + std::string(DEPTH, ']');
+    EXPECT_EQ(run_tool({"--check"}, deep).status, 0);
+    const Result plain = run_tool({}, deep);
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, deep + "\n");
+    const Result annotated = run_tool(
+        {"--indent", "0", "--trailing-comma", "--comments", file("c.json", R"([[0, "first"]])")},
+        deep);
+    EXPECT_EQ(annotated.status, 0) << annotated.err;
+    EXPECT_EQ(annotated.out.substr(0, 13), "[\n// first\n[\n");
+    EXPECT_EQ(run_tool({}, annotated.out).out, plain.out);
+    // Comments are refused beyond a nesting that the tool reads without deep recursion.
+    const Result deep_comments =
+        run_tool({"--indent", "0", "--comments", file("deep.json", deep)}, "[1]");
+    EXPECT_EQ(deep_comments.status, 1);
+    EXPECT_NE(deep_comments.err.find("comments: nested deeper than 1000 levels"), std::string::npos)
+        << deep_comments.err;
+}
+
 }  // namespace
 }  // namespace commented_json::tool

@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <system_error>
+#include <vector>
 
+#include "lexical_path.hpp"
 #include "stdio_file.hpp"
 
 namespace updater {
@@ -117,6 +120,89 @@ void remove_file(const fs::path& path) {
         throw_errno("cannot remove file", path, EISDIR);
     }
     fs::remove(path);
+}
+
+namespace {
+
+// The system's own limit on the links one lookup may follow (Linux: 40).
+constexpr int MAX_LINK_HOPS = 40;
+
+// True when `path` is `folder` or lies below it, compared part by part.
+bool is_same_or_below(const fs::path& path, const fs::path& folder) {
+    auto part = path.begin();
+    for (const auto& folder_part : folder) {
+        if (folder_part.empty()) {
+            continue;  // the empty last part of a folder written with a trailing separator
+        }
+        if (part == path.end() || *part != folder_part) {
+            return false;
+        }
+        ++part;
+    }
+    return true;
+}
+
+}  // namespace
+
+fs::path real_location(const fs::path& path) {
+    const fs::path start = path.is_absolute() ? path : fs::current_path() / path;
+    // The parts still to walk, the next one last.
+    std::vector<fs::path> pending;
+    const auto push_parts = [&pending](const fs::path& relative) {
+        std::vector<fs::path> parts(relative.begin(), relative.end());
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    };
+    push_parts(start.relative_path());
+    fs::path done = start.root_path();
+    int hops = 0;
+    while (!pending.empty()) {
+        const fs::path part = std::move(pending.back());
+        pending.pop_back();
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            done = done.parent_path();
+            continue;
+        }
+        fs::path next = done / part;
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(next, ec))) {
+            done = std::move(next);  // a real entry, or nothing yet: nothing below it is a link
+            continue;
+        }
+        if (++hops > MAX_LINK_HOPS) {
+            throw fs::filesystem_error(
+                "too many levels of symbolic links", path,
+                std::make_error_code(std::errc::too_many_symbolic_link_levels));
+        }
+        const fs::path target = fs::read_symlink(next);
+        if (target.has_root_path()) {
+            done = target.root_path();
+        }
+        push_parts(target.relative_path());
+    }
+    return done;
+}
+
+bool real_location_is_within(const fs::path& path, const fs::path& root) {
+    try {
+        return is_same_or_below(real_location(path), real_location(root));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+fs::path real_location_inside(const fs::path& path, const fs::path& root) {
+    const fs::path real = real_location(path);
+    if (!is_same_or_below(real, real_location(root))) {
+        throw fs::filesystem_error(
+            "refusing to write through a symbolic link that leads outside the installation "
+            "(real location: " +
+                path_to_utf8(real) + ")",
+            path, root, std::make_error_code(std::errc::operation_not_permitted));
+    }
+    return real;
 }
 
 }  // namespace updater

@@ -28,4 +28,21 @@ void move_path(const std::filesystem::path& from, const std::filesystem::path& t
 // Deletes a file (not a folder).
 void remove_file(const std::filesystem::path& path);
 
+// Where `path` really lies: every symbolic link on the way resolved, the last component's too
+// (a dangling link gives the place it points to), "." and ".." folded as the system folds them.
+// A relative path counts from the working directory. Throws when a link cannot be read or the
+// links go round in a loop.
+std::filesystem::path real_location(const std::filesystem::path& path);
+
+// Whether `path`'s real location is `root` or lies below it (`root` resolved too). False when
+// either cannot be resolved.
+bool real_location_is_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// The real location of `path`, for a writer into the installation at `root`: it is what the
+// writer must open, create or rename onto, so that a link standing in the installation is
+// followed only while it leads to a place inside it. Throws std::filesystem::filesystem_error
+// naming both places when the real location lies outside `root`.
+std::filesystem::path real_location_inside(const std::filesystem::path& path,
+                                           const std::filesystem::path& root);
+
 }  // namespace updater

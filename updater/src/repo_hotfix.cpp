@@ -318,13 +318,17 @@ bool _update_interface_version(const std::vector<fs::path>& interface_paths, con
         const std::string old_version = old == data.end() ? "unknown" : _json_display(*old);
         data["version"] = new_version;  // in its place, or appended last
 
-        const fs::perms mode = fs::status(path).permissions();
+        // A link at the file's name is followed while it stays in the installation.
+        const fs::path place = real_location_inside(path, fs::current_path());
+        const fs::perms mode = fs::status(place).permissions();
         cj::DumpOptions options;
         options.indent = 4;
         options.ensure_ascii = false;
-        StampSink sink{path, write};
+        // Through the transaction the entry is named by its listed path, which the transaction
+        // has already checked; a write of its own goes to the real location.
+        StampSink sink{write ? path : place, write};
         cj::dump(data, sink, options);
-        fs::permissions(path, mode, fs::perm_options::replace, ec);  // the new file keeps the mode
+        fs::permissions(place, mode, fs::perm_options::replace, ec);  // the new file keeps the mode
 
         update_logger->info("[步骤5] 版本号更新成功: {} ({} -> {})", text(path.filename()),
                             old_version, _json_display(new_version));
@@ -340,6 +344,7 @@ bool _rollback_resource_backups(const std::vector<ResourceBackup>& resource_back
         return true;
     }
     update_logger->warn("[步骤5] 更新失败，正在恢复 {} 个资源备份目录...", resource_backups.size());
+    const fs::path root = fs::current_path();
     std::size_t restore_count = 0;
     bool ok = true;
     for (auto it = resource_backups.rbegin(); it != resource_backups.rend(); ++it) {
@@ -351,7 +356,10 @@ bool _rollback_resource_backups(const std::vector<ResourceBackup>& resource_back
         update_logger->info("[步骤5] 恢复资源目录: {} -> {}", text(backup_path),
                             text(resource_path));
         try {
-            _restore_entry(backup_path, resource_path);
+            // What stands at the folder's name is replaced, never written through; the folder
+            // it goes back into must be the installation's own.
+            _restore_entry(backup_path, real_location_inside(resource_path.parent_path(), root) /
+                                            resource_path.filename());
             update_logger->info("[步骤5] 资源目录恢复成功: {}", text(resource_path));
             ++restore_count;
         } catch (const std::exception& restore_err) {

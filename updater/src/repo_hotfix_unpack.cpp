@@ -30,12 +30,6 @@ namespace {
 // (folder by folder, which has no such limit) it would make every later hotfix fail.
 constexpr std::size_t MAX_PATH_BYTES = PATH_MAX;
 
-#ifdef _WIN32
-constexpr bool DRIVES_MAKE_PATHS_ABSOLUTE = true;
-#else
-constexpr bool DRIVES_MAKE_PATHS_ABSOLUTE = false;
-#endif
-
 bool is_interface_file_name(std::string name) {
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
         return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -46,20 +40,6 @@ bool is_interface_file_name(std::string name) {
 bool starts_with_parts(const std::vector<std::string>& parts,
                        const std::vector<std::string>& prefix) {
     return parts.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), parts.begin());
-}
-
-// A relative path that would land outside the target folder: one that climbs with "..", begins
-// at the root, or (on Windows) begins with a drive.
-bool leaves_the_target(const std::vector<std::string>& relative) {
-    if (std::find(relative.begin(), relative.end(), "..") != relative.end()) {
-        return true;
-    }
-    const std::string& first = relative.front();
-    if (first == "/") {
-        return true;
-    }
-    return DRIVES_MAKE_PATHS_ABSOLUTE && first.size() == 2 && first[1] == ':' &&
-           std::isalpha(static_cast<unsigned char>(first[0]));
 }
 
 std::string join_parts(const std::vector<std::string>& parts) {
@@ -95,29 +75,6 @@ Json parse_strict_json(const std::string& text) {
 
 }  // namespace
 
-std::vector<std::string> _hotfix_member_components(std::string_view name) {
-    std::vector<std::string> parts;
-    std::string part;
-    const auto flush = [&] {
-        if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        part.clear();
-    };
-    if (!name.empty() && (name.front() == '/' || name.front() == '\\')) {
-        parts.emplace_back("/");
-    }
-    for (const char c : name) {
-        if (c == '/' || c == '\\') {
-            flush();
-        } else {
-            part += c;
-        }
-    }
-    flush();
-    return parts;
-}
-
 void _refuse_symbolic_link(const fs::path& path) {
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(path, ec))) {
@@ -128,26 +85,7 @@ void _refuse_symbolic_link(const fs::path& path) {
 }
 
 bool _lies_within(const fs::path& path, const fs::path& root) {
-    std::error_code ec;
-    const fs::path resolved = fs::weakly_canonical(path, ec);
-    if (ec) {
-        return false;
-    }
-    const fs::path resolved_root = fs::weakly_canonical(root, ec);
-    if (ec) {
-        return false;
-    }
-    auto part = resolved.begin();
-    for (const auto& root_part : resolved_root) {
-        if (root_part.empty()) {
-            continue;  // the empty last part of a root written with a trailing separator
-        }
-        if (part == resolved.end() || *part != root_part) {
-            return false;
-        }
-        ++part;
-    }
-    return true;
+    return real_location_is_within(path, root);
 }
 
 std::optional<fs::path> _extract_zip_to_hotfix_dir(const fs::path& zip_path,
@@ -200,7 +138,7 @@ std::optional<fs::path> _extract_zip_to_hotfix_dir(const fs::path& zip_path,
             }
             const std::vector<std::string> relative(parts.begin() + interface_dir.size(),
                                                     parts.end());
-            if (relative.empty() || leaves_the_target(relative)) {
+            if (relative.empty() || _leaves_the_target(relative)) {
                 continue;
             }
             try {

@@ -12,13 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "hotfix_member_path.hpp"
 #include "workspace.hpp"
 
 namespace updater {
-
-// The parts of a hotfix member's name: every backslash read as a slash, empty and "." parts
-// dropped, ".." parts kept, and a leading slash kept as a part "/" of its own.
-std::vector<std::string> _hotfix_member_components(std::string_view name);
 
 // Whether a JSON value counts as empty: null, false, zero, or an empty text, array or object.
 template <class JsonValue>

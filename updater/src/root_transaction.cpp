@@ -73,6 +73,31 @@ void plan_level(const fs::path& from, const fs::path& to, const std::string& rel
     }
 }
 
+// The plan with each entry at its real place: a link on an entry's way, or at its name, that
+// leads to a place inside the installation is followed, and the entry names that place instead,
+// so that every step, the journal and a later undo address paths without links. An entry whose
+// place lies outside the installation fails the copy before anything changes.
+std::vector<CopyPlanEntry> at_real_places(const fs::path& root, std::vector<CopyPlanEntry> plan) {
+    const fs::path real_root = real_location(root);
+    for (CopyPlanEntry& entry : plan) {
+        const fs::path real = real_location_inside(dest_of(root, entry), root);
+        std::string rel;
+        for (const fs::path& part : real.lexically_relative(real_root)) {
+            rel += (rel.empty() ? "" : "/") + path_to_utf8(part);
+        }
+        if (rel.empty() || rel == ".") {
+            throw fs::filesystem_error("a symbolic link leads to the installation root itself",
+                                       dest_of(root, entry),
+                                       std::make_error_code(std::errc::operation_not_permitted));
+        }
+        if (rel != entry.rel) {
+            entry.rel = std::move(rel);
+            entry.existed = path_is_taken(dest_of(root, entry));
+        }
+    }
+    return plan;
+}
+
 bool exists_no_follow(const fs::path& path) {
     return path_is_taken(path);
 }
@@ -188,7 +213,7 @@ bool _finish_copy(const fs::path& root, const std::string& tag,
 }
 
 RootTransaction::RootTransaction(fs::path root, std::vector<CopyPlanEntry> plan)
-    : root_(std::move(root)), tag_(random_tag()), plan_(std::move(plan)) {
+    : root_(std::move(root)), tag_(random_tag()), plan_(at_real_places(root_, std::move(plan))) {
     for (const CopyPlanEntry& entry : plan_) {
         if (_is_reserved_for_update(entry.rel)) {
             throw std::runtime_error("文件名为更新程序自身保留，不能由更新写入: " + entry.rel);

@@ -32,14 +32,16 @@ TreeCopyPlan _plan_tree_copy(const std::filesystem::path& source,
 class RootTransaction {
   public:
     // Records the plan in the active update journal, or in a journal of its own when there is
-    // none, before it returns. Throws when the journal cannot be written (nothing changed).
+    // none, before it returns. Each entry is taken at its real place: a symbolic link on its way
+    // that leads to a place inside the root is followed. Throws, with nothing changed, when an
+    // entry's real place lies outside the root or the journal cannot be written.
     RootTransaction(std::filesystem::path root, std::vector<CopyPlanEntry> plan);
     // Rolls back unless committed.
     ~RootTransaction();
     RootTransaction(const RootTransaction&) = delete;
     RootTransaction& operator=(const RootTransaction&) = delete;
 
-    // The absolute destination of plan entry `index`.
+    // The absolute destination of plan entry `index`, at its real place.
     std::filesystem::path dest(std::size_t index) const;
 
     // Creates the folder of entry `index` when missing; something else in its place fails.

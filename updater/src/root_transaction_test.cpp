@@ -66,13 +66,19 @@ class RootTransactionTest : public ::testing::Test {
     fs::path root() const { return root_.path() / "root"; }
     fs::path tree() const { return tree_.path(); }
 
-    // The state that the copy should give.
-    TreeState new_state() const {
+    // The state that the copy should give; `link_stands`: link.txt is still there when the copy
+    // runs (no deletion before it).
+    TreeState new_state(bool link_stands = true) const {
         TreeState state = state_of(root());
         for (auto& [rel, value] : state_of(tree())) {
             state[rel] = value;
         }
         state["HalvexUpdater"] = "file 493 " + sha256_hex("new updater");
+        if (link_stands) {
+            // The link stays and the file it leads to, inside the root, takes the new content.
+            state["keep.txt"] = state["link.txt"];
+            state["link.txt"] = "link keep.txt";
+        }
         return state;
     }
 
@@ -102,7 +108,7 @@ TEST_F(RootTransactionTest, ReplacesByRenameKeepingNoAsideFilesAndNoJournal) {
         }
         EXPECT_EQ(state_of(root()), expected);
         EXPECT_EQ(read_file(old_inode), "old a");  // the old file was replaced, not rewritten
-        EXPECT_EQ(read_file(root() / "keep.txt"), "kept");  // the link was replaced, not followed
+        EXPECT_EQ(read_file(root() / "keep.txt"), "a file where a link stood");  // followed
         EXPECT_THAT(leftovers(), ::testing::IsEmpty());
         // A move takes the very file out of the tree; a copy leaves the tree as it was.
         const bool moved = stat_of(root() / "d.txt").st_ino == source.st_ino;
@@ -272,7 +278,7 @@ TEST_F(RootTransactionTest, RecoveryRestoresTheBackupPairsOfADeletionBeforeTheCo
     }
     {  // killed after the copy committed, before the clean-up: the new tree stays
         SetUp();
-        const TreeState expected_new = new_state();
+        const TreeState expected_new = new_state(false);
         fs::create_directories(backup);
         const test_support::ScopedCurrentDir in_root(root());
         ASSERT_TRUE(die_at_step(0, [&] { delete_then_copy(true); }));

@@ -156,13 +156,18 @@ std::optional<BackupPair> _copy_to_backup(const fs::path& entry, const fs::path&
 }
 
 bool _restore_from_backup(const std::vector<BackupPair>& backups) {
+    const fs::path root = fs::current_path();
     bool ok = true;
     for (auto it = backups.rbegin(); it != backups.rend(); ++it) {
-        const auto& [entry, backup] = *it;
+        const auto& [listed_entry, backup] = *it;
         try {
             if (!path_is_taken(backup)) {
                 continue;
             }
+            // What stands at the entry's name is replaced, never written through; the folder it
+            // goes back into must be the installation's own.
+            const fs::path entry =
+                real_location_inside(listed_entry.parent_path(), root) / listed_entry.filename();
             if (!is_folder(backup) && is_folder(entry)) {
                 // A folder there now is not replaced by a file.
                 throw fs::filesystem_error("cannot replace a folder with a file", entry,
@@ -170,7 +175,7 @@ bool _restore_from_backup(const std::vector<BackupPair>& backups) {
             }
             _restore_entry(backup, entry);
         } catch (const std::exception& exc) {
-            update_logger->error("恢复 {} 失败: {}", path_to_utf8(entry), exc.what());
+            update_logger->error("恢复 {} 失败: {}", path_to_utf8(listed_entry), exc.what());
             ok = false;
         }
     }

@@ -92,7 +92,10 @@ bool restore_pairs(const fs::path& root, const fs::path& folder,
             continue;
         }
         try {
-            _restore_entry(backup, entry);
+            // What stands at the entry's name is replaced, never written through; the folder it
+            // goes back into must be the installation's own.
+            _restore_entry(backup, real_location_inside(entry.parent_path(), root) /
+                                       entry.filename());
         } catch (const std::exception& exc) {
             update_logger->error("恢复 {} 失败: {}", it->first, exc.what());
             ok = false;

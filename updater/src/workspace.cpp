@@ -53,7 +53,9 @@ std::string metadata_to_text(const Json& record) {
 
 void save_update_metadata(const fs::path& path, const Json& record) {
     try {
-        write_file_atomically(path, metadata_to_text(record));
+        // Never through a link that leads out of the installation.
+        write_file_atomically(real_location_inside(path, fs::current_path()),
+                              metadata_to_text(record));
     } catch (const std::exception& exc) {
         update_logger->error("写入更新元数据失败: {}", exc.what());
     }
@@ -147,9 +149,11 @@ fs::path free_name(const fs::path& folder, const std::string& name) {
 
 }  // namespace
 
-void move_update_archive_to_backup(const fs::path& archive_path, const fs::path& backup_dir,
+void move_update_archive_to_backup(const fs::path& archive_path, const fs::path& backup_folder,
                                    const std::optional<fs::path>& metadata_path) {
     try {
+        // Never through a link that leads out of the installation.
+        const fs::path backup_dir = real_location_inside(backup_folder, fs::current_path());
         const std::string archive_name = archive_path.filename().string();
         fs::path dest_path = backup_dir / archive_name;
         if (path_is_taken(dest_path)) {

@@ -27,7 +27,8 @@ std::pair<std::filesystem::path, std::filesystem::path> ensure_update_directorie
 Json load_update_metadata(const std::filesystem::path& folder);
 
 // Writes `record` as JSON with a 2-space indent, non-ASCII as is, no final line break. The file
-// is replaced atomically. A failure is logged.
+// is replaced atomically, at its real place when a link stands on the way; a place outside the
+// installation (the working directory) is refused. A failure is logged.
 void save_update_metadata(const std::filesystem::path& path, const Json& record);
 
 // The entries of file_list.txt: lines trimmed, empty lines and lines beginning with "#" skipped.
@@ -47,7 +48,8 @@ using ModificationTimeReader =
 std::optional<std::filesystem::path> _find_latest_zip_file(const std::filesystem::path& folder,
                                                            const ModificationTimeReader& read_time);
 
-// Retires a package (and its metadata) into `backup_dir`, never replacing an earlier retired file.
+// Retires a package (and its metadata) into `backup_dir`, never replacing an earlier retired file,
+// and never into a place outside the installation (the working directory) through a link.
 void move_update_archive_to_backup(const std::filesystem::path& archive_path,
                                    const std::filesystem::path& backup_dir,
                                    const std::optional<std::filesystem::path>& metadata_path = {});

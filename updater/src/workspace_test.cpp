@@ -96,6 +96,7 @@ TEST(LoadUpdateMetadata, GivesBackAnyJsonValueInItsOrder) {
 
 TEST(SaveUpdateMetadata, RewritesKeepingOrderAndUnknownKeysWithTwoSpaceIndent) {
     TempDir dir;
+    const test_support::ScopedCurrentDir in_root(dir.path());  // the installation root
     const fs::path path = dir.path() / "update_metadata.json";
     write_file(path, R"({"source": "mirror", "extra": {"k": [1, "é\"\n"]}, "version": "版本一"})");
     Json record = load_update_metadata(dir.path());
@@ -257,6 +258,7 @@ TEST(WithSuffixBeforeExtension, HandlesNamesWithAndWithoutExtensions) {
 
 TEST(MoveUpdateArchiveToBackup, RetiresPackageAndMetadataWithoutReplacingEarlierOnes) {
     TempDir dir;
+    const test_support::ScopedCurrentDir in_root(dir.path());  // the installation root
     const fs::path incoming = dir.path() / "new", back = dir.path() / "back";
     fs::create_directories(incoming);
     fs::create_directories(back);
@@ -286,6 +288,7 @@ TEST(MoveUpdateArchiveToBackup, RetiresPackageAndMetadataWithoutReplacingEarlier
 
 TEST(MoveUpdateArchiveToBackup, PlainRetirementKeepsTheName) {
     TempDir dir;
+    const test_support::ScopedCurrentDir in_root(dir.path());  // the installation root
     write_file(dir.path() / "new" / "pkg.zip", "package");
     write_file(dir.path() / "new" / "update_metadata.json", "metadata");
     fs::create_directories(dir.path() / "back");

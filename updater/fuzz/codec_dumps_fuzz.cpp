@@ -1,0 +1,113 @@
+// libFuzzer target: commented_json::dumps with generated options and comments. The input chooses
+// the options, a comments mapping (texts, mappings and both, keyed by names and positions) and,
+// with what is left, the value: the text read by loads, or that text as a string. dumps either
+// writes or fails with the codec's own error; an annotated text in JSON's own separators reads
+// back as the value.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <commented_json/commented_json.hpp>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace cj = commented_json;
+
+namespace {
+
+constexpr int MAX_COMMENT_DEPTH = 6;
+constexpr std::size_t MAX_COMMENT_ENTRIES = 6;
+
+cj::CommentKey key_from(FuzzedDataProvider& input) {
+    if (input.ConsumeBool()) {
+        return input.ConsumeIntegralInRange<std::int64_t>(-1, 8);
+    }
+    return input.ConsumeRandomLengthString(8);
+}
+
+cj::CommentsDict mapping_from(FuzzedDataProvider& input, int depth);
+
+cj::Comments comments_from(FuzzedDataProvider& input, int depth) {
+    const int form = depth >= MAX_COMMENT_DEPTH ? 0 : input.ConsumeIntegralInRange(0, 2);
+    if (form == 0) {
+        return cj::Comments(input.ConsumeRandomLengthString(40));
+    }
+    if (form == 1) {
+        return cj::Comments(mapping_from(input, depth + 1));
+    }
+    std::string head = input.ConsumeRandomLengthString(40);
+    return cj::Comments(std::move(head), mapping_from(input, depth + 1));
+}
+
+cj::CommentsDict mapping_from(FuzzedDataProvider& input, int depth) {
+    cj::CommentsDict mapping;
+    const std::size_t n = input.ConsumeIntegralInRange<std::size_t>(0, MAX_COMMENT_ENTRIES);
+    for (std::size_t i = 0; i < n; ++i) {
+        cj::CommentKey key = key_from(input);
+        mapping.set(std::move(key), comments_from(input, depth));
+    }
+    return mapping;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider input(data, size);
+    cj::DumpOptions options;
+    switch (input.ConsumeIntegralInRange(0, 2)) {
+        case 0:
+            break;
+        case 1:
+            options.indent = cj::Indent(input.ConsumeIntegralInRange(-1, 8));
+            break;
+        default:
+            options.indent = cj::Indent(input.PickValueInArray({"\t", "  ", "ab", "", " \t"}));
+            break;
+    }
+    const bool json_separators = input.ConsumeBool();
+    if (!json_separators) {
+        options.separators = input.PickValueInArray<std::pair<std::string, std::string>>(
+            {{", ", ":"}, {" ,", " : "}, {";", "="}, {",  ", "\t:"}, {"", ""}});
+    }
+    options.ensure_ascii = input.ConsumeBool();
+    options.allow_nan = input.ConsumeBool();
+    options.sort_keys = input.ConsumeBool();
+    options.trailing_comma = input.ConsumeBool();
+    const bool with_non_finite = input.ConsumeBool();
+    if (input.ConsumeBool()) {
+        options.comments = comments_from(input, 0);
+    }
+    std::vector<std::string> warnings;
+    options.warn = [&warnings](const std::string& message) { warnings.push_back(message); };
+
+    const std::string text = input.ConsumeRemainingBytesAsString();
+    cj::json value;
+    bool read = true;
+    try {
+        value = cj::loads(text);
+    } catch (const cj::Error&) {
+        value = text;  // a string that may not be valid UTF-8
+        read = false;
+    }
+    if (with_non_finite) {
+        value = cj::json::array({value, std::numeric_limits<double>::quiet_NaN(),
+                                 -std::numeric_limits<double>::infinity()});
+    }
+    std::string written;
+    try {
+        written = cj::dumps(value, options);
+    } catch (const cj::Error&) {
+        return 0;
+    }
+    if (read && !with_non_finite && json_separators && options.indent) {
+        if (cj::loads(written) != value) {
+            std::abort();
+        }
+    }
+    return 0;
+}
