@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace updater {
 
@@ -27,5 +28,10 @@ void console_flush();
 // the run: the broken-pipe signal is ignored, so such a write fails and its text is dropped while
 // the log keeps every record. Called once at start-up (console_<platform>.cpp).
 void ignore_lost_console();
+
+// The program's arguments as UTF-8 text. POSIX systems hand them over as they are; on Windows
+// they are read from the UTF-16 command line, whatever the code page, and the console is switched
+// to UTF-8 for output and input. Called once at start-up (console_<platform>.cpp).
+std::vector<std::string> utf8_arguments(int argc, char** argv);
 
 }  // namespace updater

@@ -9,6 +9,7 @@
 
 #include "console.hpp"
 #include "fs_ops.hpp"
+#include "lexical_path.hpp"
 #include "log.hpp"
 #include "process_control.hpp"
 #include "runtime.hpp"
@@ -120,7 +121,7 @@ std::optional<fs::path> named_package(const fs::path& folder, const Json& record
         return std::nullopt;
     }
     const std::string name = it->get<std::string>();
-    const fs::path as_path(name);
+    const fs::path as_path = path_from_utf8(name);
     const bool plain = name != "." && name != ".." && name.find('/') == std::string::npos &&
                        name.find('\\') == std::string::npos && !as_path.is_absolute() &&
                        !as_path.has_root_name() && as_path.filename() == as_path;

@@ -11,6 +11,7 @@
 #include "console.hpp"
 #include "driver.hpp"
 #include "error_trace.hpp"
+#include "lexical_path.hpp"
 #include "log.hpp"
 #include "owner_mark.hpp"
 #include "runtime.hpp"
@@ -49,8 +50,9 @@ void dispatch(const std::vector<std::string>& args) {
         RUNTIME_OPTS.wait_poll_interval = parsed.wait_poll_interval;
         standard_update();
     } else if (command == "-generate-metadata") {
-        generate_metadata_samples(args.size() > 2 ? std::optional<std::filesystem::path>(args[2])
-                                                  : std::nullopt);
+        generate_metadata_samples(
+            args.size() > 2 ? std::optional<std::filesystem::path>(path_from_utf8(args[2]))
+                            : std::nullopt);
     } else {
         show_menu();
     }
@@ -82,7 +84,7 @@ int end_with(const ExitRequest& request) {
 
 int run_updater(int argc, char** argv) {
     ignore_lost_console();
-    const std::vector<std::string> args(argv, argv + argc);
+    const std::vector<std::string> args = utf8_arguments(argc, argv);
     DIRECT_RUN_EXTRA_ARGS = _collect_direct_run_args(args);
     RUNTIME_OPTS = UpdaterRuntimeOptions{};
     try {

@@ -23,6 +23,15 @@ namespace {
     throw std::system_error(std::make_error_code(error), what);
 }
 
+// A name that Windows cannot hold is refused before anything is created: written as it stands it
+// would reach a device ("CON") or a file of another name ("a." becomes "a").
+void check_name(const std::string& component) {
+    if (const auto fault = windows_name_fault(component)) {
+        fail(std::errc::invalid_argument,
+             "the name '" + component + "' cannot be used on Windows: it " + *fault);
+    }
+}
+
 class WindowsFile final : public target_io::OpenFile {
   public:
     explicit WindowsFile(fs::path path) : path_(std::move(path)) {
@@ -67,6 +76,7 @@ class WindowsRoot final : public target_io::OpenRoot {
 
     std::unique_ptr<target_io::OpenFile> create_file(std::span<const std::string> folder,
                                                      const std::string& name) override {
+        check_name(name);
         const fs::path path = open_folder(folder) / path_from_utf8(name);
         if (fs::is_symlink(fs::symlink_status(path))) {
             fs::remove(path);  // the link itself, not what it names
@@ -76,6 +86,9 @@ class WindowsRoot final : public target_io::OpenRoot {
 
   private:
     fs::path open_folder(std::span<const std::string> components) {
+        for (const auto& c : components) {
+            check_name(c);
+        }
         fs::path path = root_;
         for (const auto& c : components) {
             path /= path_from_utf8(c);

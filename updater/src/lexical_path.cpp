@@ -1,5 +1,8 @@
 #include "lexical_path.hpp"
 
+#include <algorithm>
+#include <array>
+
 namespace updater {
 
 namespace fs = std::filesystem;
@@ -19,6 +22,52 @@ std::string path_to_utf8(const fs::path& path) {
 
 fs::path path_from_utf8(const std::string& text) {
     return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+namespace {
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool is_reserved_device_name(std::string_view stem) {
+    static constexpr std::array<std::string_view, 4> plain = {"CON", "PRN", "AUX", "NUL"};
+    if (std::any_of(plain.begin(), plain.end(), [stem](std::string_view name) {
+            return equals_ignoring_ascii_case(stem, name);
+        })) {
+        return true;
+    }
+    return stem.size() == 4 &&
+           (equals_ignoring_ascii_case(stem.substr(0, 3), "COM") ||
+            equals_ignoring_ascii_case(stem.substr(0, 3), "LPT")) &&
+           stem[3] >= '1' && stem[3] <= '9';
+}
+
+}  // namespace
+
+std::optional<std::string> windows_name_fault(std::string_view component) {
+    for (const char c : component) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20) {
+            return "holds a control character";
+        }
+        if (std::string_view(R"(<>:"|?*)").find(c) != std::string_view::npos) {
+            return std::string("holds the character '") + c + "'";
+        }
+    }
+    if (!component.empty() && (component.back() == '.' || component.back() == ' ')) {
+        return "ends in a dot or a blank";
+    }
+    // The device is chosen by the part before the first dot, trailing blanks ignored: "CON.txt"
+    // and "con .log" open the console as well.
+    std::string_view stem = component.substr(0, component.find('.'));
+    stem = stem.substr(0, stem.find_last_not_of(' ') + 1);
+    if (is_reserved_device_name(stem)) {
+        return "is a reserved device name";
+    }
+    return std::nullopt;
 }
 
 }  // namespace updater

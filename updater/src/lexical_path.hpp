@@ -2,7 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace updater {
 
@@ -14,5 +16,12 @@ std::filesystem::path lexical_absolute(const std::filesystem::path& path);
 // A path as UTF-8 text, and back.
 std::string path_to_utf8(const std::filesystem::path& path);
 std::filesystem::path path_from_utf8(const std::string& text);
+
+// Why one component of a path (UTF-8, not "." or "..") cannot name a file on Windows, or nothing
+// when it can. Windows would otherwise open a device for a reserved name ("CON", "nul.txt",
+// "Com1.log", in any letter case and with any extension) and silently drop a trailing dot or
+// blank (so "a." would write "a"); the characters <>:"|?* and the control characters are not
+// allowed at all.
+std::optional<std::string> windows_name_fault(std::string_view component);
 
 }  // namespace updater

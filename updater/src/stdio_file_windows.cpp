@@ -1,22 +1,55 @@
 #include "stdio_file.hpp"
 
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
+#include <cerrno>
+
 namespace updater {
 
-// "N": not inherited by child processes; "x": fails when the file exists.
+namespace {
+
+// The file is opened by CreateFileW (a wide name, a handle that is not inheritable, and "create
+// only when missing" without relying on the C run-time's mode letters), then wrapped in a FILE.
+std::FILE* open_file(const std::filesystem::path& path, DWORD access, DWORD disposition,
+                     int fd_flags, const char* mode) {
+    HANDLE handle =
+        ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        errno = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS      ? EEXIST
+                : error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENOENT
+                : error == ERROR_ACCESS_DENIED                                   ? EACCES
+                                                                                 : EIO;
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), fd_flags);
+    if (fd == -1) {
+        ::CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* file = _fdopen(fd, mode);
+    if (file == nullptr) {
+        _close(fd);
+    }
+    return file;
+}
+
+}  // namespace
 
 std::FILE* open_stdio_file_for_append(const std::filesystem::path& path) {
-    return _wfopen(path.c_str(), L"abN");
+    return open_file(path, FILE_APPEND_DATA | GENERIC_READ, OPEN_ALWAYS, _O_APPEND | _O_BINARY,
+                     "ab");
 }
 
 std::FILE* open_new_stdio_file(const std::filesystem::path& path) {
-    return _wfopen(path.c_str(), L"wbxN");
+    return open_file(path, GENERIC_WRITE, CREATE_NEW, _O_BINARY, "wb");
 }
 
 std::FILE* open_stdio_file_for_reading(const std::filesystem::path& path) {
-    return _wfopen(path.c_str(), L"rbN");
+    return open_file(path, GENERIC_READ, OPEN_EXISTING, _O_RDONLY | _O_BINARY, "rb");
 }
 
 bool is_regular_stdio_file(std::FILE* file) {

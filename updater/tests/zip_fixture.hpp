@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lexical_path.hpp"
 #include "test_support.hpp"
 
 namespace test_support {
@@ -32,7 +33,9 @@ inline void write_zip(const std::filesystem::path& path,
         return;
     }
     int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    // libzip takes the name as UTF-8 on every system.
+    zip_t* archive =
+        zip_open(updater::path_to_utf8(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (archive == nullptr) {
         throw std::runtime_error("zip_open failed");
     }
