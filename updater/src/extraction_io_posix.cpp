@@ -69,6 +69,16 @@ class Fd {
     int fd_ = -1;
 };
 
+// Starts writing what was just written to the disk, without waiting: the flush before an update
+// is committed then finds most of the data on its way already, instead of all of it at once.
+void start_writeback(int fd) noexcept {
+#ifdef __linux__
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+#endif
+}
+
 void write_all(int fd, const char* data, std::size_t size, const fs::path& path) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -136,7 +146,10 @@ class PosixFile final : public target_io::OpenFile {
     void write(const char* data, std::size_t size) override {
         write_all(fd_.get(), data, size, path_);
     }
-    void close() override { fd_.close_checked(about("cannot write", path_)); }
+    void close() override {
+        start_writeback(fd_.get());
+        fd_.close_checked(about("cannot write", path_));
+    }
     void discard() noexcept override {
         fd_.reset();
         ::unlinkat(parent_, name_.c_str(), 0);
@@ -263,6 +276,7 @@ void copy_file_with_attributes(const fs::path& from, const fs::path& to,
     if (::futimens(out.get(), times) != 0) {
         throw_errno(errno, about("cannot set the times of", to));
     }
+    start_writeback(out.get());
     out.close_checked(about("cannot write", to));
 }
 
