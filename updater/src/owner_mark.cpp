@@ -1,5 +1,7 @@
 #include "owner_mark.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -52,7 +54,9 @@ const OwnerMark& current_owner_mark() {
 }
 
 std::string owner_mark_text(const OwnerMark& mark) {
-    return "p" + std::to_string(mark.pid) + "t" + std::to_string(mark.create_ms);
+    // Built with fmt rather than `"p" + std::to_string(...)`, for which GCC 12 gives a false
+    // -Wrestrict warning in optimised builds.
+    return fmt::format("p{}t{}", mark.pid, mark.create_ms);
 }
 
 std::optional<OwnerMark> parse_owner_mark(std::string_view text) {
