@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "lexical_path.hpp"
@@ -194,13 +195,34 @@ bool real_location_is_within(const fs::path& path, const fs::path& root) {
 }
 
 fs::path real_location_inside(const fs::path& path, const fs::path& root) {
-    const fs::path real = real_location(path);
-    if (!is_same_or_below(real, real_location(root))) {
+    return RealLocations(root).inside(path);
+}
+
+RealLocations::RealLocations(fs::path root)
+    : root_(std::move(root)), real_root_(real_location(root_)) {}
+
+fs::path RealLocations::inside(const fs::path& path) {
+    const fs::path name = path.filename();
+    fs::path real;
+    if (name.empty() || name == "." || name == "..") {
+        real = real_location(path);
+    } else {
+        auto [folder, fresh] = folders_.try_emplace(path.parent_path());
+        if (fresh) {
+            folder->second = real_location(folder->first);
+        }
+        real = folder->second / name;
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(real, ec))) {
+            real = real_location(real);
+        }
+    }
+    if (!is_same_or_below(real, real_root_)) {
         throw fs::filesystem_error(
             "refusing to write through a symbolic link that leads outside the installation "
             "(real location: " +
                 path_to_utf8(real) + ")",
-            path, root, std::make_error_code(std::errc::operation_not_permitted));
+            path, root_, std::make_error_code(std::errc::operation_not_permitted));
     }
     return real;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -44,5 +45,19 @@ bool real_location_is_within(const std::filesystem::path& path, const std::files
 // naming both places when the real location lies outside `root`.
 std::filesystem::path real_location_inside(const std::filesystem::path& path,
                                            const std::filesystem::path& root);
+
+// real_location_inside for many paths into one installation, as a plan of thousands of files
+// asks: the root and each folder are resolved once, and each path then costs one look at its
+// last component.
+class RealLocations {
+  public:
+    explicit RealLocations(std::filesystem::path root);
+    std::filesystem::path inside(const std::filesystem::path& path);
+
+  private:
+    std::filesystem::path root_;
+    std::filesystem::path real_root_;
+    std::map<std::filesystem::path, std::filesystem::path> folders_;  // listed -> real
+};
 
 }  // namespace updater

@@ -79,8 +79,9 @@ void plan_level(const fs::path& from, const fs::path& to, const std::string& rel
 // place lies outside the installation fails the copy before anything changes.
 std::vector<CopyPlanEntry> at_real_places(const fs::path& root, std::vector<CopyPlanEntry> plan) {
     const fs::path real_root = real_location(root);
+    RealLocations places(root);
     for (CopyPlanEntry& entry : plan) {
-        const fs::path real = real_location_inside(dest_of(root, entry), root);
+        const fs::path real = places.inside(dest_of(root, entry));
         std::string rel;
         for (const fs::path& part : real.lexically_relative(real_root)) {
             rel += (rel.empty() ? "" : "/") + path_to_utf8(part);
