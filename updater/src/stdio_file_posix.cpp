@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace updater {
 
 // "e": O_CLOEXEC (glibc and the BSDs); "x": O_EXCL.
@@ -34,8 +36,25 @@ bool is_regular_stdio_file(std::FILE* file) {
     return ::fstat(::fileno(file), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool seek_stdio_file(std::FILE* file, std::uint64_t offset) {
-    return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+std::int64_t read_stdio_file_at(std::FILE* file, std::uint64_t offset, void* buffer,
+                                std::size_t size) {
+    auto* out = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n =
+            ::pread(::fileno(file), out + done, size - done, static_cast<off_t>(offset + done));
+        if (n == 0) {
+            break;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::int64_t>(done);
 }
 
 std::int64_t stdio_file_size(std::FILE* file) {

@@ -4,6 +4,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace updater {
@@ -60,8 +61,31 @@ bool is_regular_stdio_file(std::FILE* file) {
            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-bool seek_stdio_file(std::FILE* file, std::uint64_t offset) {
-    return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+std::int64_t read_stdio_file_at(std::FILE* file, std::uint64_t offset, void* buffer,
+                                std::size_t size) {
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    auto* out = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        const std::uint64_t at = offset + done;
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(at);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(size - done, 1U << 30));
+        DWORD got = 0;
+        if (::ReadFile(handle, out + done, wanted, &got, &where) == 0) {
+            if (::GetLastError() == ERROR_HANDLE_EOF) {
+                break;
+            }
+            errno = EIO;
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += got;
+    }
+    return static_cast<std::int64_t>(done);
 }
 
 std::int64_t stdio_file_size(std::FILE* file) {

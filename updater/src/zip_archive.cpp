@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -32,30 +32,20 @@ std::string archive_error_text(zip_t* archive) {
 }
 
 // The archive file as libzip reads it: through one buffer of READ_BLOCK bytes, refilled by one
-// large read where a read falls outside it. libzip seeks before each piece of a member that it
-// reads and reads in small pieces; both are served from the buffer, so reading a whole archive
-// costs about one system call per READ_BLOCK bytes and no seek per member.
+// positional read where a read falls outside it. libzip seeks before each piece of a member that
+// it reads and reads in small pieces; both are served from the buffer, so reading a whole archive
+// costs about one system call per READ_BLOCK bytes and no seek at all. Sources of other threads
+// may share the open file.
 class BufferedArchiveSource {
   public:
     static constexpr std::size_t READ_BLOCK = 1024 * 1024;
 
-    // Creates a libzip source over the file at `path`; throws ZipError when it cannot be opened
-    // or is not a regular file. The source owns this object from then on.
-    static zip_source_t* create(const std::filesystem::path& path) {
+    // Creates a libzip source over the open regular `file` of `size` bytes, which it shares. The
+    // source owns this object from then on.
+    static zip_source_t* create(std::shared_ptr<std::FILE> file, std::uint64_t size) {
         auto self = std::make_unique<BufferedArchiveSource>();
-        self->file_ = open_stdio_file_for_reading(path);
-        if (self->file_ == nullptr) {
-            throw ZipError(error_text(errno == ENOENT ? ZIP_ER_NOENT : ZIP_ER_OPEN));
-        }
-        if (!is_regular_stdio_file(self->file_)) {
-            throw ZipError(error_text(ZIP_ER_NOZIP));
-        }
-        std::setvbuf(self->file_, nullptr, _IONBF, 0);  // our buffer is the only one
-        const std::int64_t size = stdio_file_size(self->file_);
-        if (size < 0) {
-            throw ZipError(error_text(ZIP_ER_READ));
-        }
-        self->size_ = static_cast<std::uint64_t>(size);
+        self->file_ = std::move(file);
+        self->size_ = size;
         zip_error_t error;
         zip_error_init(&error);
         zip_source_t* source = zip_source_function_create(&callback, self.get(), &error);
@@ -70,12 +60,7 @@ class BufferedArchiveSource {
     }
 
     BufferedArchiveSource() { zip_error_init(&error_); }
-    ~BufferedArchiveSource() {
-        if (file_ != nullptr) {
-            std::fclose(file_);
-        }
-        zip_error_fini(&error_);
-    }
+    ~BufferedArchiveSource() { zip_error_fini(&error_); }
     BufferedArchiveSource(const BufferedArchiveSource&) = delete;
     BufferedArchiveSource& operator=(const BufferedArchiveSource&) = delete;
 
@@ -150,27 +135,20 @@ class BufferedArchiveSource {
 
     // Reads the block that starts at `at` into the buffer.
     bool fill(std::uint64_t at) {
-        if (file_at_ != at && !seek_stdio_file(file_, at)) {
-            zip_error_set(&error_, ZIP_ER_SEEK, errno);
-            return false;
-        }
-        file_at_ = at;
         buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(READ_BLOCK, size_ - at)));
-        const std::size_t got = std::fread(buffer_.data(), 1, buffer_.size(), file_);
-        file_at_ += got;
+        const std::int64_t got = read_stdio_file_at(file_.get(), at, buffer_.data(), buffer_.size());
         buffer_at_ = at;
-        if (got != buffer_.size()) {
+        if (got != static_cast<std::int64_t>(buffer_.size())) {
             buffer_.clear();
-            zip_error_set(&error_, ZIP_ER_READ, std::ferror(file_) != 0 ? errno : EIO);
+            zip_error_set(&error_, ZIP_ER_READ, got < 0 ? errno : EIO);
             return false;
         }
         return true;
     }
 
-    std::FILE* file_ = nullptr;
+    std::shared_ptr<std::FILE> file_;
     std::uint64_t size_ = 0;
     std::uint64_t offset_ = 0;     // where libzip reads next
-    std::uint64_t file_at_ = 0;    // the file's own position
     std::uint64_t buffer_at_ = 0;  // the file offset of buffer_[0]
     std::vector<char> buffer_;
     zip_error_t error_;
@@ -201,36 +179,67 @@ std::uint64_t little_endian(const std::string& bytes, std::size_t at, std::size_
     return value;
 }
 
-// Reads ranges of the archive file; a range beyond its end is a ZipError.
+// Reads ranges of the open archive file; a range beyond its end is a ZipError.
 class ArchiveFile {
   public:
-    explicit ArchiveFile(const std::filesystem::path& path)
-        : in_(path, std::ios::binary), size_(std::filesystem::file_size(path)) {
-        if (!in_) {
-            throw ZipError("cannot open the archive to read its directory");
-        }
-    }
+    ArchiveFile(std::FILE* file, std::uint64_t size) : file_(file), size_(size) {}
 
     std::uint64_t size() const { return size_; }
 
-    std::string read(std::uint64_t offset, std::uint64_t length) {
+    std::string read(std::uint64_t offset, std::uint64_t length) const {
         if (offset > size_ || length > size_ - offset) {
             throw ZipError("the central directory points beyond the end of the archive");
         }
         std::string bytes(static_cast<std::size_t>(length), '\0');
-        in_.seekg(static_cast<std::streamoff>(offset));
-        in_.read(bytes.data(), static_cast<std::streamsize>(length));
-        if (!in_) {
-            in_.clear();
+        if (read_stdio_file_at(file_, offset, bytes.data(), bytes.size()) !=
+            static_cast<std::int64_t>(bytes.size())) {
             throw ZipError("cannot read the archive's directory");
         }
         return bytes;
     }
 
   private:
-    std::ifstream in_;
+    std::FILE* file_;
     std::uint64_t size_;
 };
+
+// The archive file at `path`, opened for reading, and its size. Throws ZipError with libzip's
+// text when it cannot be opened or is not a regular file.
+std::pair<std::shared_ptr<std::FILE>, std::uint64_t> open_archive_file(
+    const std::filesystem::path& path) {
+    std::shared_ptr<std::FILE> file(open_stdio_file_for_reading(path), [](std::FILE* f) {
+        if (f != nullptr) {
+            std::fclose(f);
+        }
+    });
+    if (file == nullptr) {
+        throw ZipError(error_text(errno == ENOENT ? ZIP_ER_NOENT : ZIP_ER_OPEN));
+    }
+    if (!is_regular_stdio_file(file.get())) {
+        throw ZipError(error_text(ZIP_ER_NOZIP));
+    }
+    const std::int64_t size = stdio_file_size(file.get());
+    if (size < 0) {
+        throw ZipError(error_text(ZIP_ER_READ));
+    }
+    return {std::move(file), static_cast<std::uint64_t>(size)};
+}
+
+// A libzip handle that reads the shared open archive file; throws ZipError with libzip's text.
+zip_t* open_zip(const std::shared_ptr<std::FILE>& file, std::uint64_t size) {
+    zip_source_t* source = BufferedArchiveSource::create(file, size);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (archive == nullptr) {
+        zip_source_free(source);
+        const std::string text = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        throw ZipError(text);
+    }
+    zip_error_fini(&error);
+    return archive;
+}
 
 struct DirectoryLocation {
     std::uint64_t entries;
@@ -240,7 +249,7 @@ struct DirectoryLocation {
 
 // The central directory as the end record (or the ZIP64 end record it points to) gives it. The
 // end record is the last one in the file's final 64 KiB and 22 bytes.
-DirectoryLocation find_central_directory(ArchiveFile& file) {
+DirectoryLocation find_central_directory(const ArchiveFile& file) {
     const std::uint64_t tail_size =
         std::min<std::uint64_t>(file.size(), END_RECORD_SIZE + MAX_COMMENT);
     const std::uint64_t tail_start = file.size() - tail_size;
@@ -304,8 +313,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> _find_shared_span(
     return std::nullopt;
 }
 
-ArchiveLayout _read_archive_layout(const std::filesystem::path& path) {
-    ArchiveFile file(path);
+namespace {
+
+ArchiveLayout read_archive_layout(const ArchiveFile& file) {
     const DirectoryLocation directory_at = find_central_directory(file);
     const std::string directory = file.read(directory_at.offset, directory_at.size);
     ArchiveLayout layout;
@@ -367,18 +377,16 @@ ArchiveLayout _read_archive_layout(const std::filesystem::path& path) {
     return layout;
 }
 
+}  // namespace
+
+ArchiveLayout _read_archive_layout(const std::filesystem::path& path) {
+    const auto [file, size] = open_archive_file(path);
+    return read_archive_layout(ArchiveFile(file.get(), size));
+}
+
 ZipArchive::ZipArchive(const std::filesystem::path& path, NameEncoding encoding) {
-    zip_source_t* source = BufferedArchiveSource::create(path);
-    zip_error_t error;
-    zip_error_init(&error);
-    archive_ = zip_open_from_source(source, ZIP_RDONLY, &error);
-    if (archive_ == nullptr) {
-        zip_source_free(source);
-        const std::string text = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        throw ZipError(text);
-    }
-    zip_error_fini(&error);
+    std::tie(file_, file_size_) = open_archive_file(path);
+    archive_ = open_zip(file_, file_size_);
     try {
         const zip_int64_t count = zip_get_num_entries(archive_, 0);
         if (count < 0) {
@@ -386,7 +394,8 @@ ZipArchive::ZipArchive(const std::filesystem::path& path, NameEncoding encoding)
         }
         const zip_flags_t name_flags =
             encoding == NameEncoding::utf8 ? ZIP_FL_ENC_RAW : ZIP_FL_ENC_STRICT;
-        members_.reserve(static_cast<std::size_t>(count));
+        auto members = std::make_shared<std::vector<ZipMember>>();
+        members->reserve(static_cast<std::size_t>(count));
         for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
             ZipMember member;
             member.index = i;
@@ -413,17 +422,18 @@ ZipArchive::ZipArchive(const std::filesystem::path& path, NameEncoding encoding)
                 member.is_symlink = opsys == ZIP_OPSYS_UNIX &&
                                     ((attributes >> 16) & UNIX_FILE_TYPE_MASK) == UNIX_SYMLINK;
             }
-            members_.push_back(std::move(member));
+            members->push_back(std::move(member));
         }
-        refuse_bombs(path);
+        members_ = std::move(members);
+        refuse_bombs();
     } catch (...) {
         close();
         throw;
     }
 }
 
-void ZipArchive::refuse_bombs(const std::filesystem::path& path) const {
-    for (const ZipMember& member : members_) {
+void ZipArchive::refuse_bombs() const {
+    for (const ZipMember& member : *members_) {
         if (!_within_compression_ratio(member.compressed_size, member.size)) {
             throw ZipError("member '" + member.name + "' declares " + std::to_string(member.size) +
                            " bytes from " + std::to_string(member.compressed_size) +
@@ -431,16 +441,38 @@ void ZipArchive::refuse_bombs(const std::filesystem::path& path) const {
                            std::to_string(MAX_COMPRESSION_RATIO) + ": archive refused");
         }
     }
-    const ArchiveLayout layout = _read_archive_layout(path);
-    if (layout.entries != members_.size()) {
+    // The layout is read from the file that libzip reads, not from the path again.
+    const ArchiveLayout layout = read_archive_layout(ArchiveFile(file_.get(), file_size_));
+    if (layout.entries != members_->size()) {
         throw ZipError("the central directory lists " + std::to_string(layout.entries) +
-                       " members where " + std::to_string(members_.size()) + " were read");
+                       " members where " + std::to_string(members_->size()) + " were read");
     }
     if (const auto shared = _find_shared_span(layout.spans)) {
-        throw ZipError("members '" + members_[shared->first].name + "' and '" +
-                       members_[shared->second].name +
+        throw ZipError("members '" + (*members_)[shared->first].name + "' and '" +
+                       (*members_)[shared->second].name +
                        "' share data in the archive: archive refused");
     }
+}
+
+ZipArchive ZipArchive::reader_copy() const {
+    if (archive_ == nullptr) {
+        throw ZipError("archive is closed");
+    }
+    ZipArchive copy;
+    copy.file_ = file_;
+    copy.file_size_ = file_size_;
+    copy.members_ = members_;
+    copy.archive_ = open_zip(file_, file_size_);
+    const zip_int64_t count = zip_get_num_entries(copy.archive_, 0);
+    if (count < 0 || static_cast<std::uint64_t>(count) != members_->size()) {
+        throw ZipError("the archive changed while it was read");
+    }
+    return copy;
+}
+
+const std::vector<ZipMember>& ZipArchive::members() const {
+    static const std::vector<ZipMember> none;
+    return members_ != nullptr ? *members_ : none;
 }
 
 ZipArchive::~ZipArchive() {
@@ -448,11 +480,16 @@ ZipArchive::~ZipArchive() {
 }
 
 ZipArchive::ZipArchive(ZipArchive&& other) noexcept
-    : archive_(std::exchange(other.archive_, nullptr)), members_(std::move(other.members_)) {}
+    : file_(std::move(other.file_)),
+      file_size_(other.file_size_),
+      archive_(std::exchange(other.archive_, nullptr)),
+      members_(std::move(other.members_)) {}
 
 ZipArchive& ZipArchive::operator=(ZipArchive&& other) noexcept {
     if (this != &other) {
         close();
+        file_ = std::move(other.file_);
+        file_size_ = other.file_size_;
         archive_ = std::exchange(other.archive_, nullptr);
         members_ = std::move(other.members_);
     }

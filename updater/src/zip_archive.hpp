@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -94,7 +96,12 @@ class ZipArchive {
     ZipArchive& operator=(const ZipArchive&) = delete;
 
     // The members in central-directory order; folder entries included.
-    const std::vector<ZipMember>& members() const { return members_; }
+    const std::vector<ZipMember>& members() const;
+
+    // A second reader of the same open archive file with the same members, for use by another
+    // thread at the same time as this one (one libzip handle serves one thread at a time).
+    // Throws ZipError when it cannot be opened, or when the file no longer lists the members.
+    ZipArchive reader_copy() const;
 
     // Opens one member for reading. Throws ZipError (for example for an encrypted member or an
     // unsupported compression method).
@@ -104,11 +111,15 @@ class ZipArchive {
     void close() noexcept;
 
   private:
-    // Throws ZipError when the archive at `path` breaks the bounds against bombs.
-    void refuse_bombs(const std::filesystem::path& path) const;
+    ZipArchive() = default;
 
+    // Throws ZipError when the archive breaks the bounds against bombs.
+    void refuse_bombs() const;
+
+    std::shared_ptr<std::FILE> file_;  // shared by the reader copies
+    std::uint64_t file_size_ = 0;
     ::zip* archive_ = nullptr;
-    std::vector<ZipMember> members_;
+    std::shared_ptr<const std::vector<ZipMember>> members_;
 };
 
 // One member's decompressed bytes, read front to back. The member's checksum is checked when
