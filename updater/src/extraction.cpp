@@ -2,8 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <unordered_set>
+#include <utility>
 
 #include "clock.hpp"
 #include "console.hpp"
@@ -86,19 +94,214 @@ fs::path _write_member(ZipArchive& archive, const ZipMember& member, TargetFolde
     return target.path_of(components);
 }
 
+namespace {
+
+std::size_t worker_limit = 0;  // 0: one worker per core
+
+// Members that one worker has written and the printing side has not yet reported, at most.
+constexpr std::size_t WINDOW = 64;
+constexpr std::size_t MAX_WORKERS = 8;
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+// Writes one member with its after-write step; gives the failure, or nothing on success.
+std::exception_ptr write_and_check(ZipArchive& archive, const ZipMember& member,
+                                   TargetFolder& target, const MemberSteps& steps) {
+    try {
+        const fs::path written = _write_member(archive, member, target);
+        if (steps.after_write) {
+            steps.after_write(member, written);
+        }
+        return nullptr;
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
+// Whether the members give the same tree in whatever order they are written: no two of them
+// write the same path, and no file member stands where another member needs a folder. Letter
+// case is ignored, as some file systems ignore it.
+bool members_are_independent(const std::vector<ZipMember>& members) {
+    std::unordered_set<std::string> files;
+    std::unordered_set<std::string> folders;
+    for (const ZipMember& member : members) {
+        const bool is_folder =
+            member.is_directory ||
+            (BACKSLASH_SEPARATES_MEMBER_NAMES && !member.name.empty() && member.name.back() == '\\');
+        std::string key;
+        const std::vector<std::string> components = _member_path_components(member.name);
+        for (std::size_t i = 0; i < components.size(); ++i) {
+            if (i > 0) {
+                key += '/';
+            }
+            key += ascii_lower(components[i]);
+            const bool last_of_file = !is_folder && i + 1 == components.size();
+            if (last_of_file) {
+                if (folders.contains(key) || !files.insert(key).second) {
+                    return false;
+                }
+            } else if (files.contains(key)) {
+                return false;
+            } else {
+                folders.insert(key);
+            }
+        }
+    }
+    return true;
+}
+
+// Members written by a pool of workers, each with its own reader of the archive and its own
+// handle on the target, while the calling thread reports them in member order. A worker runs at
+// most WINDOW members ahead of the report, so what waits to be reported stays small.
+class MemberPool {
+  public:
+    MemberPool(std::vector<ZipArchive> readers, const fs::path& target, const MemberSteps& steps)
+        : members_(readers.front().members()), steps_(steps), slots_(WINDOW) {
+        for (std::size_t i = 0; i < readers.size(); ++i) {
+            targets_.push_back(std::make_unique<TargetFolder>(target));
+        }
+        readers_ = std::move(readers);
+        try {
+            for (std::size_t i = 0; i < readers_.size(); ++i) {
+                workers_.emplace_back([this, i] { work(readers_[i], *targets_[i]); });
+            }
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+
+    ~MemberPool() { stop(); }
+
+    MemberPool(const MemberPool&) = delete;
+    MemberPool& operator=(const MemberPool&) = delete;
+
+    // Waits until member `index` (the one after the last taken) is written; gives its failure.
+    std::exception_ptr take(std::size_t index) {
+        std::unique_lock lock(mutex_);
+        Slot& slot = slots_[index % WINDOW];
+        written_.wait(lock, [&slot] { return slot.done; });
+        std::exception_ptr failure = std::exchange(slot.failure, nullptr);
+        slot.done = false;
+        taken_ = index + 1;
+        lock.unlock();
+        room_.notify_all();
+        return failure;
+    }
+
+  private:
+    struct Slot {
+        bool done = false;
+        std::exception_ptr failure;
+    };
+
+    void stop() noexcept {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        room_.notify_all();
+        for (std::thread& worker : workers_) {
+            worker.join();
+        }
+        workers_.clear();
+    }
+
+    void work(ZipArchive& archive, TargetFolder& target) {
+        for (;;) {
+            std::size_t index = 0;
+            {
+                std::unique_lock lock(mutex_);
+                room_.wait(lock, [this] {
+                    return stopping_ || next_ >= members_.size() || next_ < taken_ + WINDOW;
+                });
+                if (stopping_ || next_ >= members_.size()) {
+                    return;
+                }
+                index = next_++;
+            }
+            std::exception_ptr failure = write_and_check(archive, members_[index], target, steps_);
+            {
+                const std::lock_guard lock(mutex_);
+                slots_[index % WINDOW] = {true, std::move(failure)};
+            }
+            written_.notify_all();
+        }
+    }
+
+    const std::vector<ZipMember>& members_;
+    const MemberSteps& steps_;
+    std::vector<ZipArchive> readers_;
+    std::vector<std::unique_ptr<TargetFolder>> targets_;
+    std::mutex mutex_;
+    std::condition_variable written_;  // a slot was filled
+    std::condition_variable room_;     // a slot was taken, or the pool stops
+    std::vector<Slot> slots_;
+    std::size_t next_ = 0;   // the next member a worker takes
+    std::size_t taken_ = 0;  // members reported so far
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;  // last: started once everything above exists
+};
+
+// The readers for a pool of workers, or none when the members are better written one by one
+// here: one core, fewer than two members, members whose order matters, or no second reader.
+std::vector<ZipArchive> pool_readers(const ZipArchive& archive) {
+    const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+    const std::size_t workers = std::min({worker_limit == 0 ? cores : worker_limit, MAX_WORKERS,
+                                          archive.members().size()});
+    std::vector<ZipArchive> readers;
+    if (workers < 2 || !members_are_independent(archive.members())) {
+        return readers;
+    }
+    try {
+        for (std::size_t i = 0; i < workers; ++i) {
+            readers.push_back(archive.reader_copy());
+        }
+    } catch (const ZipError&) {
+        readers.clear();
+    }
+    return readers;
+}
+
+}  // namespace
+
+void _set_extraction_worker_limit(std::size_t workers) {
+    worker_limit = workers;
+}
+
 std::size_t _extract_members(ZipArchive& archive, const fs::path& target,
                              const MemberSteps& steps) {
-    TargetFolder folder(target);
-    const std::size_t total_files = archive.members().size();
-    std::size_t extracted_count = 0;
-    std::size_t idx = 0;
-    for (const ZipMember& member : archive.members()) {
-        ++idx;
-        console_line(fmt::format("[解压] [{}/{}] 正在解压: {}", idx, total_files, member.name));
+    const std::vector<ZipMember>& members = archive.members();
+    std::vector<ZipArchive> readers = pool_readers(archive);
+    std::optional<TargetFolder> folder;
+    std::optional<MemberPool> pool;
+    if (!readers.empty()) {
         try {
-            const fs::path written = _write_member(archive, member, folder);
-            if (steps.after_write) {
-                steps.after_write(member, written);
+            pool.emplace(std::move(readers), target, steps);
+        } catch (const std::system_error&) {
+            // No thread could be started: the members are written here, one by one.
+        }
+    }
+    if (!pool) {
+        folder.emplace(target);
+    }
+    const std::size_t total_files = members.size();
+    std::size_t extracted_count = 0;
+    for (std::size_t i = 0; i < total_files; ++i) {
+        const ZipMember& member = members[i];
+        console_line(fmt::format("[解压] [{}/{}] 正在解压: {}", i + 1, total_files, member.name));
+        const std::exception_ptr failure =
+            pool ? pool->take(i) : write_and_check(archive, member, *folder, steps);
+        try {
+            if (failure) {
+                std::rethrow_exception(failure);
             }
         } catch (const std::exception& e) {
             if (steps.on_failure) {

@@ -43,7 +43,9 @@ std::filesystem::path _write_member(ZipArchive& archive, const ZipMember& member
 
 // What the member loop does around each member besides writing it.
 struct MemberSteps {
-    // After the member was written at `written`; throwing makes the member fail.
+    // After the member was written at `written`; throwing makes the member fail. Runs on the
+    // thread that wrote the member, which may be a worker thread, at the same time as the
+    // after-write step of other members.
     std::function<void(const ZipMember&, const std::filesystem::path& written)> after_write;
     // After the member succeeded; `extracted_count` already counts it.
     std::function<void(const ZipMember&, std::size_t extracted_count)> on_success;
@@ -51,13 +53,19 @@ struct MemberSteps {
     std::function<void(const ZipMember&, const std::string& what)> on_failure;
 };
 
-// Writes every member of `archive` below the existing folder `target`, in central-directory
-// order, printing "[解压] [{idx}/{total_files}] 正在解压: {name}" before each. A member that
-// fails is reported through `steps.on_failure`, followed by the countdown pause, and the loop
-// goes on. Gives the number of members that succeeded. Throws only when `target` cannot be
-// opened.
+// Writes every member of `archive` below the existing folder `target`, printing
+// "[解压] [{idx}/{total_files}] 正在解压: {name}" before each in central-directory order. A
+// member that fails is reported through `steps.on_failure`, followed by the countdown pause, and
+// the loop goes on. Gives the number of members that succeeded. Throws only when `target` cannot
+// be opened. The members are written by a pool of worker threads (one per core) when their order
+// cannot change the result; the console lines, the success and failure steps and the pauses
+// still come in member order, from the calling thread.
 std::size_t _extract_members(ZipArchive& archive, const std::filesystem::path& target,
                              const MemberSteps& steps);
+
+// Test seam: the most worker threads that _extract_members uses (0, the default: one per core;
+// 1: every member is written on the calling thread).
+void _set_extraction_worker_limit(std::size_t workers);
 
 // Unpacks the package at `zip_path` into a new temporary folder "halvex_full_extract_*" and
 // gives that folder, which then belongs to the caller, even when single members failed. After a

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "console.hpp"
 #include "extraction_io.hpp"
+#include "raw_zip.hpp"
 #include "scoped_state.hpp"
 #include "test_support.hpp"
 #include "zip_fixture.hpp"
@@ -209,6 +212,104 @@ TEST_F(ExtractionTest, FailedMembersAreReportedPausedAndSkipped) {
     // Partly written files of failed members are removed.
     EXPECT_THAT(entries_of(*folder), ElementsAre("good", "good2"));
     EXPECT_EQ(read_file(*folder / "good"), big);
+}
+
+// Every file below `folder` with its content, and every folder, sorted.
+std::vector<std::string> tree_of(const fs::path& folder) {
+    std::vector<std::string> tree;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(e.path(), folder).generic_string();
+        tree.push_back(e.is_directory() ? name + "/" : name + "=" + read_file(e.path()));
+    }
+    std::sort(tree.begin(), tree.end());
+    return tree;
+}
+
+// Whatever the number of workers, one archive gives the same console lines, pauses and tree:
+// each member's outcome is reported at its place in member order, and members whose order
+// matters (one name twice, a file where another member needs a folder) are written in order.
+TEST_F(ExtractionTest, WorkersKeepMemberOrderAndTheResultOfOneByOne) {
+    using test_support::RawMember;
+    std::vector<RawMember> many;
+    for (int i = 0; i < 300; ++i) {
+        many.push_back({fmt::format("d{}/f{}.txt", i % 7, i),
+                        std::string(static_cast<std::size_t>(i * 37 % 500), 'a' + i % 26)});
+    }
+    many[10].crc = 0xDEADBEEF;
+    many[250].crc = 0xDEADBEEF;
+    const struct {
+        const char* label;
+        std::vector<RawMember> members;
+        std::vector<std::string> failed;     // in member order
+        std::vector<std::string> some_tree;  // entries the result holds
+    } cases[] = {
+        {"independent members, two damaged",
+         many,
+         {"d3/f10.txt", "d5/f250.txt"},
+         {"d0/f0.txt=", "d5/f299.txt=" + std::string(299 * 37 % 500, 'a' + 299 % 26)}},
+        // The first copy is long: written by another worker at the same time, it would outlast
+        // the second.
+        {"one name twice",
+         {{"dup", std::string(8 << 20, 'f')}, {"other", "o"}, {"dup", "second"}},
+         {},
+         {"dup=second"}},
+        {"a file where a folder is needed",
+         {{"same", "file"}, {"x", "x"}, {"same/inner", "inner"}},
+         {"same/inner"},
+         {"same=file", "x=x"}},
+    };
+    struct ResetWorkers {
+        ~ResetWorkers() { _set_extraction_worker_limit(0); }
+    } reset;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto zip = work.path() / "case.zip";
+        write_file(zip, test_support::raw_zip(c.members));
+        std::vector<std::string> consoles[2];
+        std::vector<std::string> trees[2];
+        std::vector<std::vector<std::string>> failures(2);
+        std::vector<double> pauses[2];
+        for (int run = 0; run < 2; ++run) {
+            _set_extraction_worker_limit(run == 0 ? 1 : 4);
+            const fs::path target = work.path() / "target";  // one path: failures name it
+            fs::remove_all(target);
+            fs::create_directory(target);
+            ZipArchive archive(zip, NameEncoding::utf8);
+            MemberSteps steps;
+            steps.on_success = [](const ZipMember& m, std::size_t n) {
+                console_line(fmt::format("ok {} {}", n, m.name));
+            };
+            steps.on_failure = [&](const ZipMember& m, const std::string& what) {
+                failures[run].push_back(m.name);
+                console_line("failed " + m.name + ": " + what);
+            };
+            sleeps.clear();
+            consoles[run] = console_of([&] { _extract_members(archive, target, steps); });
+            trees[run] = tree_of(target);
+            pauses[run] = sleeps;
+        }
+        EXPECT_EQ(failures[0], c.failed);
+        for (const std::string& entry : c.some_tree) {
+            EXPECT_THAT(trees[0], ::testing::Contains(entry));
+        }
+        EXPECT_EQ(consoles[1], consoles[0]);
+        EXPECT_EQ(trees[1], trees[0]);
+        EXPECT_EQ(pauses[1], pauses[0]);
+    }
+    // A damaged member's failure stands right after its own line.
+    _set_extraction_worker_limit(4);
+    const auto zip = work.path() / "case.zip";
+    write_file(zip, test_support::raw_zip(many));
+    ZipArchive archive(zip, NameEncoding::utf8);
+    MemberSteps steps;
+    steps.on_failure = [](const ZipMember& m, const std::string&) {
+        console_line("failed " + m.name);
+    };
+    test_support::TempDir target;
+    const auto console = console_of([&] { _extract_members(archive, target.path(), steps); });
+    const auto at = std::find(console.begin(), console.end(), "failed d5/f250.txt");
+    ASSERT_NE(at, console.end());
+    EXPECT_EQ(*(at - 1), "[解压] [251/300] 正在解压: d5/f250.txt");
 }
 
 TEST_F(ExtractionTest, ArchiveThatCannotBeReadIsFatalAndLeavesNoFolder) {
