@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -69,13 +70,19 @@ class Fd {
     int fd_ = -1;
 };
 
-// Starts writing what was just written to the disk, without waiting: the flush before an update
-// is committed then finds most of the data on its way already, instead of all of it at once.
-void start_writeback(int fd) noexcept {
+// Starts writing a file that was just written to the disk, without waiting, when it is large
+// enough for that to pay: the flush before an update is committed then finds its data on the
+// way already. Small files are left to that flush, which writes them in one batch; starting each
+// on its own costs a request to the disk per file (measured on 20,000 files of 1-8 KB: slower).
+void start_writeback(int fd, std::uint64_t size) noexcept {
 #ifdef __linux__
-    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    constexpr std::uint64_t WORTH_STARTING = 1024 * 1024;
+    if (size >= WORTH_STARTING) {
+        (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
 #else
     (void)fd;
+    (void)size;
 #endif
 }
 
@@ -145,9 +152,10 @@ class PosixFile final : public target_io::OpenFile {
 
     void write(const char* data, std::size_t size) override {
         write_all(fd_.get(), data, size, path_);
+        written_ += size;
     }
     void close() override {
-        start_writeback(fd_.get());
+        start_writeback(fd_.get(), written_);
         fd_.close_checked(about("cannot write", path_));
     }
     void discard() noexcept override {
@@ -160,6 +168,7 @@ class PosixFile final : public target_io::OpenFile {
     int parent_;  // owned by the root's cache, which stays put until the next call on the root
     std::string name_;
     fs::path path_;
+    std::uint64_t written_ = 0;
 };
 
 class PosixRoot final : public target_io::OpenRoot {
@@ -276,7 +285,7 @@ void copy_file_with_attributes(const fs::path& from, const fs::path& to,
     if (::futimens(out.get(), times) != 0) {
         throw_errno(errno, about("cannot set the times of", to));
     }
-    start_writeback(out.get());
+    start_writeback(out.get(), static_cast<std::uint64_t>(st.st_size));
     out.close_checked(about("cannot write", to));
 }
 
