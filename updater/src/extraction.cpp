@@ -162,15 +162,22 @@ bool members_are_independent(const std::vector<ZipMember>& members) {
 // most WINDOW members ahead of the report, so what waits to be reported stays small.
 class MemberPool {
   public:
-    MemberPool(std::vector<ZipArchive> readers, const fs::path& target, const MemberSteps& steps)
-        : members_(readers.front().members()), steps_(steps), slots_(WINDOW) {
+    // The first worker reads through `archive`, which the calling thread leaves alone meanwhile;
+    // each further one through one of `copies`.
+    MemberPool(ZipArchive& archive, std::vector<ZipArchive> copies, const fs::path& target,
+               const MemberSteps& steps)
+        : members_(archive.members()), steps_(steps), copies_(std::move(copies)), slots_(WINDOW) {
+        std::vector<ZipArchive*> readers{&archive};
+        for (ZipArchive& copy : copies_) {
+            readers.push_back(&copy);
+        }
         for (std::size_t i = 0; i < readers.size(); ++i) {
             targets_.push_back(std::make_unique<TargetFolder>(target));
         }
-        readers_ = std::move(readers);
         try {
-            for (std::size_t i = 0; i < readers_.size(); ++i) {
-                workers_.emplace_back([this, i] { work(readers_[i], *targets_[i]); });
+            for (std::size_t i = 0; i < readers.size(); ++i) {
+                workers_.emplace_back(
+                    [this, reader = readers[i], i] { work(*reader, *targets_[i]); });
             }
         } catch (...) {
             stop();
@@ -238,7 +245,7 @@ class MemberPool {
 
     const std::vector<ZipMember>& members_;
     const MemberSteps& steps_;
-    std::vector<ZipArchive> readers_;
+    std::vector<ZipArchive> copies_;
     std::vector<std::unique_ptr<TargetFolder>> targets_;
     std::mutex mutex_;
     std::condition_variable written_;  // a slot was filled
@@ -250,24 +257,34 @@ class MemberPool {
     std::vector<std::thread> workers_;  // last: started once everything above exists
 };
 
-// The readers for a pool of workers, or none when the members are better written one by one
-// here: one core, fewer than two members, members whose order matters, or no second reader.
-std::vector<ZipArchive> pool_readers(const ZipArchive& archive) {
+// The further readers for a pool of workers (the archive itself serves the first), or nothing
+// when the members are better written one by one here: one core, fewer than two members, members
+// whose order matters, or no memory for a second reader. Each reader holds the whole central
+// directory as libzip reads it, about READER_BYTES_PER_MEMBER per member; the readers beyond the
+// first get READERS_MEMORY between them, so a package of very many members is written by fewer
+// workers rather than with a large peak of memory.
+constexpr std::size_t READER_BYTES_PER_MEMBER = 512;
+constexpr std::size_t READERS_MEMORY = 16 * 1024 * 1024;
+
+std::optional<std::vector<ZipArchive>> pool_copies(const ZipArchive& archive) {
+    const std::size_t members = archive.members().size();
     const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
-    const std::size_t workers = std::min({worker_limit == 0 ? cores : worker_limit, MAX_WORKERS,
-                                          archive.members().size()});
-    std::vector<ZipArchive> readers;
+    const std::size_t affordable = READERS_MEMORY / (std::max<std::size_t>(members, 1) *
+                                                     READER_BYTES_PER_MEMBER);
+    const std::size_t workers = std::min(
+        {worker_limit == 0 ? cores : worker_limit, MAX_WORKERS, members, affordable + 1});
     if (workers < 2 || !members_are_independent(archive.members())) {
-        return readers;
+        return std::nullopt;
     }
+    std::vector<ZipArchive> copies;
     try {
-        for (std::size_t i = 0; i < workers; ++i) {
-            readers.push_back(archive.reader_copy());
+        for (std::size_t i = 1; i < workers; ++i) {
+            copies.push_back(archive.reader_copy());
         }
     } catch (const ZipError&) {
-        readers.clear();
+        return std::nullopt;
     }
-    return readers;
+    return copies;
 }
 
 }  // namespace
@@ -279,12 +296,12 @@ void _set_extraction_worker_limit(std::size_t workers) {
 std::size_t _extract_members(ZipArchive& archive, const fs::path& target,
                              const MemberSteps& steps) {
     const std::vector<ZipMember>& members = archive.members();
-    std::vector<ZipArchive> readers = pool_readers(archive);
+    std::optional<std::vector<ZipArchive>> copies = pool_copies(archive);
     std::optional<TargetFolder> folder;
     std::optional<MemberPool> pool;
-    if (!readers.empty()) {
+    if (copies) {
         try {
-            pool.emplace(std::move(readers), target, steps);
+            pool.emplace(archive, std::move(*copies), target, steps);
         } catch (const std::system_error&) {
             // No thread could be started: the members are written here, one by one.
         }
