@@ -142,7 +142,7 @@ OverlayPlan plan_overlay(const fs::path& hotfix_root, const fs::path& bundle_pat
         CopyPlanEntry& entry = plan.copy.entries[i];
         const fs::path below = path_from_utf8(entry.rel);
         check_overlay_entry(hotfix_root / below, bundle_path / below, entry.folder);
-        plan.copy.sources[i] = hotfix_root / below;
+        plan.copy.sources[i] = (hotfix_root / below).native();
         entry.rel = prefix + entry.rel;
     }
     for (const fs::path& path : interface_paths) {

@@ -55,7 +55,7 @@ void plan_level(const fs::path& from, const fs::path& to, const std::string& rel
         const std::string entry_rel =
             rel.empty() ? path_to_utf8(name) : rel + "/" + path_to_utf8(name);
         plan.entries.push_back({folder, entry_rel, path_is_taken(to / name)});
-        plan.sources.push_back(folder ? fs::path() : entry.path());
+        plan.sources.push_back(folder ? fs::path::string_type() : entry.path().native());
         plan.links.push_back(entry.is_symlink());
     };
     for (const auto& folder : folders) {
@@ -343,10 +343,10 @@ void RootTransaction::move_file(std::size_t index, const fs::path& from,
 }
 
 void RootTransaction::commit() {
-    std::vector<fs::path> written;
+    std::vector<fs::path::string_type> written;
     for (std::size_t i = 0; i < touched_; ++i) {
         if (!plan_[i].folder) {
-            written.push_back(dest(i));
+            written.push_back(dest(i).native());
         }
     }
     step();

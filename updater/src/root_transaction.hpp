@@ -23,7 +23,9 @@ namespace updater {
 // before its files, then the levels below), with the source file of each file step.
 struct TreeCopyPlan {
     std::vector<CopyPlanEntry> entries;
-    std::vector<std::filesystem::path> sources;  // per entry; empty for folders
+    // Per entry, in the native form (a path object per entry would also hold a list of its
+    // components: hundreds of bytes each on a package of many files); empty for folders.
+    std::vector<std::filesystem::path::string_type> sources;
     std::vector<bool> links;                     // per entry: the source is a symbolic link
 };
 TreeCopyPlan _plan_tree_copy(const std::filesystem::path& source,
@@ -115,7 +117,7 @@ void _keep_aside(const std::filesystem::path& dest, const std::filesystem::path&
 // Brings the files written below `root` (`files`, by absolute path) and the renames that put them
 // in place to the disk, so that a power loss after it cannot undo them.
 void _flush_to_disk(const std::filesystem::path& root,
-                    const std::vector<std::filesystem::path>& files);
+                    const std::vector<std::filesystem::path::string_type>& files);
 // Replaces `path` with `content` atomically and flushes both the file and its folder to disk.
 void _write_file_durably(const std::filesystem::path& path, std::string_view content);
 

@@ -87,10 +87,10 @@ void _keep_aside(const fs::path& dest, const fs::path& aside) {
     }
 }
 
-void _flush_to_disk(const fs::path& root, const std::vector<fs::path>& files) {
+void _flush_to_disk(const fs::path& root, const std::vector<fs::path::string_type>& files) {
     // Every folder from a new file up to the root: a created folder's own entry is in its parent.
     std::set<fs::path> folders{root};
-    for (const fs::path& file : files) {
+    for (const fs::path file : files) {
         for (fs::path folder = file.parent_path();
              folder.native().size() > root.native().size() && folders.insert(folder).second;
              folder = folder.parent_path()) {
@@ -102,7 +102,7 @@ void _flush_to_disk(const fs::path& root, const std::vector<fs::path>& files) {
     }
 #endif
     // Each new file's content, then each folder that a rename changed.
-    for (const fs::path& file : files) {
+    for (const fs::path file : files) {
         flush_path(file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     }
     for (const fs::path& folder : folders) {

@@ -19,8 +19,8 @@ void _keep_aside(const fs::path& dest, const fs::path& aside) {
     }
 }
 
-void _flush_to_disk(const fs::path&, const std::vector<fs::path>& files) {
-    for (const fs::path& file : files) {
+void _flush_to_disk(const fs::path&, const std::vector<fs::path::string_type>& files) {
+    for (const fs::path file : files) {
         HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
