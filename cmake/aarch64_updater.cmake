@@ -29,7 +29,8 @@ foreach(_target updater_tests updater_e2e_tests plugin_demo_aarch64 commented_js
   endif()
 endforeach()
 
-set(HALVEX_AARCH64_JOBS 2 CACHE STRING "Parallel jobs of the nested AArch64 build")
+set(HALVEX_AARCH64_JOBS 2 CACHE STRING
+    "Parallel jobs of the nested AArch64 build and of its tests")
 ExternalProject_Add(halvex_aarch64
   SOURCE_DIR ${CMAKE_SOURCE_DIR}
   BINARY_DIR ${HALVEX_AARCH64_BINARY_DIR}
@@ -56,13 +57,15 @@ endif()
 
 # The nested build's own tests, run under qemu-aarch64: the unit tests (with the check of the
 # release folder's layout), then the end-to-end tests, where the AArch64 HalvexUpdater applies
-# packages and starts the native stand-in as Halvex.
+# packages and starts the native stand-in as Halvex. Each runs its tests in parallel, as the
+# native build does: under the emulator they are the longest part of a test run.
 add_test(NAME updater.aarch64.unit_tests
          COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${HALVEX_AARCH64_BINARY_DIR}
-                 --output-on-failure --no-tests=error -LE e2e)
+                 --output-on-failure --no-tests=error --parallel ${HALVEX_AARCH64_JOBS}
+                 -LE e2e)
 add_test(NAME updater.aarch64.e2e_tests
          COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${HALVEX_AARCH64_BINARY_DIR}
-                 --output-on-failure --no-tests=error -L e2e)
+                 --output-on-failure --no-tests=error --parallel ${HALVEX_AARCH64_JOBS} -L e2e)
 # The AArch64 HalvexUpdater needs nothing but the C library and has no run-time search path.
 add_test(NAME updater.aarch64.self_contained
          COMMAND ${CMAKE_SOURCE_DIR}/cmake/check_release self-contained
