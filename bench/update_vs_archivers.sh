@@ -166,6 +166,9 @@ IFS=, read -r -a shape_list <<<"$shapes"
 for shape in "${shape_list[@]}"; do
   rm -rf "$work/content" "$work/old" "$work/package.zip" "$work"/*.times
   make_tree "$shape" "$work/content" 2
+  # A full update's package is the whole installation: without the main application in it, the
+  # update would remove it, as it removes every file that the package lacks.
+  [ "$strategy" = extract ] || cp "$standin" "$work/content/Halvex"
   [ "$strategy" = extract ] || make_tree "$shape" "$work/old" 1
   (cd "$work/content" && zip -q -r "$work/package.zip" .)
   members=$(unzip -Z1 "$work/package.zip" | wc -l)
