@@ -16,6 +16,9 @@ std::string console_read_line(std::string_view prompt) {
     std::fwrite(prompt.data(), 1, prompt.size(), stdout);
     std::fflush(stdout);
     std::string line;
+    if (read_console_line(line)) {
+        return line;
+    }
     bool got_any = false;
     int c;
     while ((c = std::fgetc(stdin)) != EOF) {

@@ -34,4 +34,11 @@ void ignore_lost_console();
 // to UTF-8 for output and input. Called once at start-up (console_<platform>.cpp).
 std::vector<std::string> utf8_arguments(int argc, char** argv);
 
+// When standard input is a console that hands typed text over in its own encoding (Windows:
+// ReadConsoleW, UTF-16 whatever the code page), reads one line of it into `line` as UTF-8,
+// without its line break, and gives true; throws EndOfInput at its end. Gives false, having read
+// nothing, when standard input is a file or a pipe, and on POSIX systems: the caller then reads
+// bytes (console_<platform>.cpp).
+bool read_console_line(std::string& line);
+
 }  // namespace updater

@@ -2,6 +2,9 @@
 // windows.h first: shellapi.h needs its types.
 #include <shellapi.h>
 
+#include <iterator>
+#include <string>
+
 #include "console.hpp"
 
 namespace updater {
@@ -11,8 +14,7 @@ void ignore_lost_console() {}
 
 namespace {
 
-std::string narrow(const wchar_t* wide) {
-    const int length = static_cast<int>(std::char_traits<wchar_t>::length(wide));
+std::string narrow(const wchar_t* wide, int length) {
     if (length == 0) {
         return {};
     }
@@ -38,10 +40,48 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
     std::vector<std::string> args;
     args.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
-        args.push_back(narrow(wide[i]));
+        args.push_back(
+            narrow(wide[i], static_cast<int>(std::char_traits<wchar_t>::length(wide[i]))));
     }
     ::LocalFree(wide);
     return args;
+}
+
+// A console delivers the line typed, with "\r\n", once Enter is pressed; it may take more than
+// one read when the line is longer than the buffer. Ctrl+Z at the start of a line, or nothing
+// read at all, is the end of input.
+bool read_console_line(std::string& line) {
+    HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (input == nullptr || input == INVALID_HANDLE_VALUE || !::GetConsoleMode(input, &mode)) {
+        return false;  // a file or a pipe: bytes
+    }
+    std::wstring wide;
+    wchar_t buffer[512];
+    for (;;) {
+        DWORD count = 0;
+        if (!::ReadConsoleW(input, buffer, static_cast<DWORD>(std::size(buffer)), &count,
+                            nullptr) ||
+            count == 0) {
+            if (wide.empty()) {
+                throw EndOfInput();
+            }
+            break;
+        }
+        wide.append(buffer, count);
+        if (wide.front() == L'\x1a') {
+            throw EndOfInput();
+        }
+        if (wide.back() == L'\n') {
+            wide.pop_back();
+            break;
+        }
+    }
+    if (!wide.empty() && wide.back() == L'\r') {
+        wide.pop_back();
+    }
+    line = narrow(wide.data(), static_cast<int>(wide.size()));
+    return true;
 }
 
 }  // namespace updater
