@@ -2,6 +2,7 @@
 // input. End of input is a failure (EndOfInput) for the caller.
 #pragma once
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@ class EndOfInput : public std::runtime_error {
 
 // Writes `text` and a line break to standard output.
 void console_line(std::string_view text);
+
+// Writes `text` and a line break to standard error.
+void console_error_line(std::string_view text);
 
 // Writes `prompt` (no line break), then reads one line without its line break ("\n" or "\r\n").
 // Throws EndOfInput when standard input has no more lines.
@@ -40,5 +44,12 @@ std::vector<std::string> utf8_arguments(int argc, char** argv);
 // nothing, when standard input is a file or a pipe, and on POSIX systems: the caller then reads
 // bytes (console_<platform>.cpp).
 bool read_console_line(std::string& line);
+
+// When `stream` (standard output or error) is a console that takes text in its own encoding
+// (Windows: WriteConsoleW, UTF-16 whatever the code page), writes the UTF-8 `text` to it after
+// what `stream` holds in its buffer, and gives true (a failed write is dropped). Gives false,
+// having written nothing, for a file or a pipe, and on POSIX systems: the caller writes bytes
+// (console_<platform>.cpp).
+bool write_to_console(std::FILE* stream, std::string_view text);
 
 }  // namespace updater

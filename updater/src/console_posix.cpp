@@ -17,4 +17,9 @@ bool read_console_line(std::string&) {
     return false;
 }
 
+// A terminal takes UTF-8 bytes as they are.
+bool write_to_console(std::FILE*, std::string_view) {
+    return false;
+}
+
 }  // namespace updater

@@ -2,6 +2,9 @@
 // windows.h first: shellapi.h needs its types.
 #include <shellapi.h>
 
+#include <io.h>
+
+#include <algorithm>
 #include <iterator>
 #include <string>
 
@@ -13,6 +16,11 @@ namespace updater {
 void ignore_lost_console() {}
 
 namespace {
+
+bool is_console(HANDLE handle) {
+    DWORD mode = 0;
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode);
+}
 
 std::string narrow(const wchar_t* wide, int length) {
     if (length == 0) {
@@ -52,8 +60,7 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
 // read at all, is the end of input.
 bool read_console_line(std::string& line) {
     HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
-    DWORD mode = 0;
-    if (input == nullptr || input == INVALID_HANDLE_VALUE || !::GetConsoleMode(input, &mode)) {
+    if (!is_console(input)) {
         return false;  // a file or a pipe: bytes
     }
     std::wstring wide;
@@ -81,6 +88,39 @@ bool read_console_line(std::string& line) {
         wide.pop_back();
     }
     line = narrow(wide.data(), static_cast<int>(wide.size()));
+    return true;
+}
+
+// Bytes written to a console are read in its output code page, which SetConsoleOutputCP cannot
+// always change (Wine's console of a Unix terminal keeps its own): the text goes as UTF-16.
+// Invalid UTF-8 becomes U+FFFD.
+bool write_to_console(std::FILE* stream, std::string_view text) {
+    const intptr_t os_handle = ::_get_osfhandle(::_fileno(stream));
+    HANDLE output = reinterpret_cast<HANDLE>(os_handle);
+    if (os_handle == -1 || os_handle == -2 || !is_console(output)) {
+        return false;
+    }
+    std::fflush(stream);
+    if (text.empty()) {
+        return true;
+    }
+    const int n =
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0) {
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                              n);
+    }
+    size_t done = 0;
+    while (done < wide.size()) {
+        DWORD written = 0;
+        const DWORD piece = static_cast<DWORD>(std::min<size_t>(wide.size() - done, 8192));
+        if (!::WriteConsoleW(output, wide.data() + done, piece, &written, nullptr) ||
+            written == 0) {
+            break;  // the console is gone: the rest is dropped
+        }
+        done += written;
+    }
     return true;
 }
 

@@ -64,6 +64,7 @@ class Child {
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
+    long long pid() const { return started_ ? static_cast<long long>(info_.dwProcessId) : -1; }
     bool running() const {
         DWORD status = 0;
         return started_ && ::GetExitCodeProcess(info_.hProcess, &status) && status == STILL_ACTIVE;
@@ -119,6 +120,23 @@ TEST(WindowsProcessInfo, AnUnusedIdentifierIsNoSuchProcess) {
     EXPECT_FALSE(pid_exists(unused));
 }
 
+// Another process, seen through its own handle: created after this one, running until it ends;
+// the handle keeps the ended process's identifier from passing to a new process.
+TEST(WindowsProcessInfo, AnotherProcessIsRunningUntilItEnds) {
+    ScopedEnv hold("HALVEX_PROBE_HOLD", "1");
+    Child child(this_program(), L"--gtest_filter=WindowsLaunchProbe.*");
+    ASSERT_TRUE(child.running());
+    const auto other = find_process(child.pid());
+    EXPECT_EQ(other->pid(), child.pid());
+    EXPECT_TRUE(other->is_running());
+    EXPECT_TRUE(pid_exists(child.pid()));
+    EXPECT_GE(other->create_time(), find_process(current_process_id())->create_time());
+    const double created = other->create_time();
+    child.end();
+    EXPECT_FALSE(other->is_running());
+    EXPECT_EQ(other->create_time(), created);
+}
+
 TEST(WindowsLockFile, AnEmptyFileGetsAZeroAndItsFirstByteIsHeldByOneHandle) {
     TempDir dir;
     const fs::path path = dir.path() / "halvex.lock";
@@ -141,6 +159,8 @@ TEST(WindowsSha256, DigestsKnownInputs) {
     EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(sha256_hex("abc"),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
 }
 
 TEST(WindowsLaunch, AMissingProgramIsAFailure) {
