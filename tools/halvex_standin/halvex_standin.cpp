@@ -17,13 +17,6 @@
 //   6. with --hold: keeps the lock for SECONDS;
 //   7. exits with status 0, which drops the lock.
 // "-d" (as the updater passes it in direct-run mode) is only recorded.
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-#ifdef __linux__
-#include <dirent.h>
-#endif
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -37,7 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include "console.hpp"
+#include "halvex_standin_platform.hpp"
 #include "instance_lock.hpp"
+#include "lexical_path.hpp"
 #include "process_control.hpp"
 #include "process_info.hpp"
 #include "process_launch.hpp"
@@ -98,34 +94,6 @@ Options parse(const std::vector<std::string>& args) {
     return options;
 }
 
-// The descriptors open at start, before this program opens any of its own.
-std::vector<int> open_descriptors() {
-    std::vector<int> fds;
-#ifdef __linux__
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        const int own = ::dirfd(dir);
-        while (const dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] == '.') {
-                continue;
-            }
-            const int fd = std::atoi(entry->d_name);
-            if (fd != own) {
-                fds.push_back(fd);
-            }
-        }
-        ::closedir(dir);
-        std::sort(fds.begin(), fds.end());
-        return fds;
-    }
-#endif
-    for (int fd = 0; fd < 1024; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1) {
-            fds.push_back(fd);
-        }
-    }
-    return fds;
-}
-
 bool take_lock(updater::SingleInstanceLock& lock, double wait_seconds) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_seconds);
@@ -140,32 +108,22 @@ bool take_lock(updater::SingleInstanceLock& lock, double wait_seconds) {
     }
 }
 
-// Whether this process started with the broken-pipe signal ignored (inherited across exec).
-bool sigpipe_ignored() {
-    struct sigaction current {};
-    return ::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
-}
-
 void append_record(const nlohmann::json& record) {
-    const char* path = std::getenv("HALVEX_STANDIN_RECORD");
-    if (path == nullptr || *path == 0) {
+    const std::optional<std::filesystem::path> path =
+        path_from_environment("HALVEX_STANDIN_RECORD");
+    if (!path) {
         return;
     }
-    const std::string line = record.dump() + "\n";
-    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    if (!append_line(*path, record.dump() + "\n")) {
         std::perror("Halvex stand-in: cannot write the start record");
-    }
-    if (fd >= 0) {
-        ::close(fd);
     }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<int> inherited = open_descriptors();
-    const std::vector<std::string> args(argv, argv + argc);
+    const std::vector<int> inherited = inherited_descriptors();
+    const std::vector<std::string> args = updater::utf8_arguments(argc, argv);
     const Options options = parse(args);
 
     // The key the updater derives for "Halvex" in its working directory, from our own path.
@@ -178,7 +136,7 @@ int main(int argc, char** argv) {
     append_record({{"pid", pid},
                    {"create_time", create_time},
                    {"argv", args},
-                   {"cwd", std::filesystem::current_path().string()},
+                   {"cwd", updater::path_to_utf8(std::filesystem::current_path())},
                    {"fds", inherited},
                    {"lock", locked},
                    {"sigpipe_ignored", sigpipe_ignored()}});

@@ -4,18 +4,34 @@
 
 namespace updater {
 
-void console_line(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    if (std::ferror(stdout)) {
-        std::clearerr(stdout);  // the console is gone: this line is dropped, the next one tried
+namespace {
+
+void write_text(std::FILE* stream, std::string_view text) {
+    if (!write_to_console(stream, text)) {
+        std::fwrite(text.data(), 1, text.size(), stream);
+    }
+    if (std::ferror(stream)) {
+        std::clearerr(stream);  // the console is gone: this text is dropped, the next one tried
     }
 }
 
+}  // namespace
+
+void console_line(std::string_view text) {
+    write_text(stdout, std::string(text) + "\n");
+}
+
+void console_error_line(std::string_view text) {
+    write_text(stderr, std::string(text) + "\n");
+}
+
 std::string console_read_line(std::string_view prompt) {
-    std::fwrite(prompt.data(), 1, prompt.size(), stdout);
+    write_text(stdout, prompt);
     std::fflush(stdout);
     std::string line;
+    if (read_console_line(line)) {
+        return line;
+    }
     bool got_any = false;
     int c;
     while ((c = std::fgetc(stdin)) != EOF) {

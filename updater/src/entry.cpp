@@ -75,7 +75,7 @@ int handle_uncaught(const std::exception& e) {
 int end_with(const ExitRequest& request) {
     console_flush();
     if (!request.message.empty()) {
-        std::fprintf(stderr, "%s\n", request.message.c_str());
+        console_error_line(request.message);
     }
     return request.status;
 }
@@ -90,7 +90,7 @@ int run_updater(int argc, char** argv) {
     try {
         setup_update_logger();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        console_error_line(e.what());
         return 1;
     }
     if (!DIRECT_RUN_EXTRA_ARGS.empty()) {

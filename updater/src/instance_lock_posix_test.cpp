@@ -10,6 +10,7 @@
 
 #include "instance_lock.hpp"
 #include "scoped_state.hpp"
+#include "temp_dir.hpp"
 #include "test_support.hpp"
 
 namespace updater {
@@ -49,6 +50,14 @@ TEST_F(SingleInstanceLockPosix, HeldFileIsCloseOnExecAndClosedOnRelease) {
     ASSERT_TRUE(lock.acquire());
     EXPECT_FALSE(loser.acquire());
     EXPECT_EQ(descriptors_of(*lock.lock_path).size(), 1u) << "a failed acquire closes its file";
+}
+
+// flock needs no content: a new lock file stays empty, and the standard temporary folder is /tmp.
+TEST_F(SingleInstanceLockPosix, ANewLockFileStaysEmptyInTheTemporaryFolder) {
+    SingleInstanceLock fresh("/opt/halvex/other");
+    ASSERT_TRUE(fresh.acquire());
+    EXPECT_EQ(test_support::read_file(*fresh.lock_path), "");
+    EXPECT_EQ(temp_folder::standard_temp_dir(), "/tmp");
 }
 
 // The main application locks with flock; a lock of that kind held by another process must be

@@ -64,8 +64,8 @@ TEST(SystemTempDir, TakesTheFirstVariableThatNamesAUsableFolder) {
         {missing, b.string(), c.string(), b},
         {file, std::nullopt, c.string(), c},
         {"", b.string(), std::nullopt, b},
-        {missing, file, std::nullopt, "/tmp"},
-        {std::nullopt, std::nullopt, std::nullopt, "/tmp"},
+        {missing, file, std::nullopt, temp_folder::standard_temp_dir()},
+        {std::nullopt, std::nullopt, std::nullopt, temp_folder::standard_temp_dir()},
         {a.string() + "/../b/.", std::nullopt, std::nullopt, b},
     };
     for (const auto& c : cases) {
@@ -118,10 +118,6 @@ TEST(SingleInstanceLock, LeftoverLockFileIsTakenAndKeepsItsContent) {
         ASSERT_TRUE(lock.acquire());
     }  // destroyed while held
     EXPECT_EQ(test_support::read_file(path), "left by an earlier run\n");
-
-    SingleInstanceLock fresh("/opt/halvex/other");
-    ASSERT_TRUE(fresh.acquire());
-    EXPECT_EQ(test_support::read_file(*fresh.lock_path), "") << "a new lock file stays empty";
 }
 
 TEST(SingleInstanceLock, ALockFileThatCannotBeOpenedIsAFailureNotAnAnswer) {

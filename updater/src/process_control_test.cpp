@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 
+#include "process_launch.hpp"
 #include "scoped_state.hpp"
 #include "test_support.hpp"
 #include "text.hpp"
@@ -324,9 +325,10 @@ TEST(StartHalvex, AFailedStartIsOnlyLogged) {
     EXPECT_NO_THROW(start_halvex_process());
     const auto records = log.records();
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0], "INFO 重启/启动 Halvex 进程: ./Halvex -d");
+    const std::string program = *halvex_launch_program();
+    EXPECT_EQ(records[0], "INFO 重启/启动 Halvex 进程: " + program + " -d");
     EXPECT_THAT(records[1], StartsWith("ERROR 启动Halvex程序失败: "));
-    EXPECT_THAT(records[1], ::testing::HasSubstr("./Halvex"));
+    EXPECT_THAT(records[1], ::testing::HasSubstr(program));
 }
 
 }  // namespace

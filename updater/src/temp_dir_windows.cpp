@@ -1,4 +1,6 @@
 #include <windows.h>
+// windows.h first: shlobj.h needs its types.
+#include <shlobj.h>
 
 #include <cstdlib>
 #include <string>
@@ -18,25 +20,47 @@ std::optional<std::filesystem::path> env_path(const char* name) {
     return std::filesystem::path(value);
 }
 
+// The user's own temporary folder, "Temp" in the local application data folder, else the one in
+// the Windows folder. GetTempPath is no answer here: it reads TMP and TEMP again, which were
+// already tried and found unusable.
 std::filesystem::path standard_temp_dir() {
-    std::error_code ec;
-    std::filesystem::path path = std::filesystem::temp_directory_path(ec);
-    return ec ? std::filesystem::path("C:\\Windows\\Temp") : path;
+    wchar_t* local = nullptr;
+    if (::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DONT_VERIFY, nullptr, &local) ==
+        S_OK) {
+        std::filesystem::path path = std::filesystem::path(local) / L"Temp";
+        ::CoTaskMemFree(local);
+        return path;
+    }
+    ::CoTaskMemFree(local);
+    wchar_t windows[MAX_PATH + 1];
+    const UINT n = ::GetWindowsDirectoryW(windows, MAX_PATH + 1);
+    if (n > 0 && n <= MAX_PATH) {
+        return std::filesystem::path(std::wstring(windows, n)) / L"Temp";
+    }
+    return std::filesystem::path(L"C:\\Windows\\Temp");
 }
 
-// The volume that holds each folder, compared by its serial number.
+// The mount point of the volume that holds each folder (a drive's root or a folder where a volume
+// is mounted), compared without regard to letter case: a file renames between two folders below
+// the same one. The volume's serial number is not asked for: that needs read access to the
+// device, which Wine's drive for the Unix root does not give.
 bool same_file_system(const std::filesystem::path& a, const std::filesystem::path& b) {
-    const auto serial = [](const std::filesystem::path& folder) -> std::optional<DWORD> {
-        wchar_t volume[MAX_PATH + 1];
-        DWORD number = 0;
-        if (!::GetVolumePathNameW(folder.c_str(), volume, MAX_PATH + 1) ||
-            !::GetVolumeInformationW(volume, nullptr, 0, &number, nullptr, nullptr, nullptr, 0)) {
+    const auto mount_point =
+        [](const std::filesystem::path& folder) -> std::optional<std::wstring> {
+        const std::wstring absolute = std::filesystem::absolute(folder).wstring();
+        std::wstring volume(absolute.size() + MAX_PATH + 1, L'\0');
+        if (!::GetVolumePathNameW(absolute.c_str(), volume.data(),
+                                  static_cast<DWORD>(volume.size()))) {
             return std::nullopt;
         }
-        return number;
+        volume.resize(std::char_traits<wchar_t>::length(volume.c_str()));
+        return volume;
     };
-    const auto sa = serial(a);
-    return sa && sa == serial(b);
+    const auto ma = mount_point(a);
+    const auto mb = mount_point(b);
+    return ma && mb &&
+           ::CompareStringOrdinal(ma->c_str(), static_cast<int>(ma->size()), mb->c_str(),
+                                  static_cast<int>(mb->size()), TRUE) == CSTR_EQUAL;
 }
 
 }  // namespace updater::temp_folder
