@@ -20,6 +20,7 @@
 #include "log.hpp"
 #include "root_transaction.hpp"
 #include "temp_dir.hpp"
+#include "text.hpp"
 
 namespace updater {
 
@@ -66,11 +67,14 @@ std::vector<std::string> _member_path_components(std::string_view name, bool bac
     return components;
 }
 
+bool _is_folder_member(const ZipMember& member) {
+    return member.is_directory ||
+           (BACKSLASH_SEPARATES_MEMBER_NAMES && member.name.ends_with('\\'));
+}
+
 fs::path _write_member(ZipArchive& archive, const ZipMember& member, TargetFolder& target) {
     const std::vector<std::string> components = _member_path_components(member.name);
-    const bool is_folder =
-        member.is_directory ||
-        (BACKSLASH_SEPARATES_MEMBER_NAMES && !member.name.empty() && member.name.back() == '\\');
+    const bool is_folder = _is_folder_member(member);
     std::string rel;
     for (const std::string& component : components) {
         rel += (rel.empty() ? "" : "/") + component;
@@ -102,15 +106,6 @@ std::size_t worker_limit = 0;  // 0: one worker per core
 constexpr std::size_t WINDOW = 64;
 constexpr std::size_t MAX_WORKERS = 8;
 
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
 // Writes one member with its after-write step; gives the failure, or nothing on success.
 std::exception_ptr write_and_check(ZipArchive& archive, const ZipMember& member,
                                    TargetFolder& target, const MemberSteps& steps) {
@@ -132,9 +127,7 @@ bool members_are_independent(const std::vector<ZipMember>& members) {
     std::unordered_set<std::string> files;
     std::unordered_set<std::string> folders;
     for (const ZipMember& member : members) {
-        const bool is_folder =
-            member.is_directory ||
-            (BACKSLASH_SEPARATES_MEMBER_NAMES && !member.name.empty() && member.name.back() == '\\');
+        const bool is_folder = _is_folder_member(member);
         std::string key;
         const std::vector<std::string> components = _member_path_components(member.name);
         for (std::size_t i = 0; i < components.size(); ++i) {

@@ -33,6 +33,10 @@ void _countdown_pause();
 std::vector<std::string> _member_path_components(
     std::string_view name, bool backslash_separates = BACKSLASH_SEPARATES_MEMBER_NAMES);
 
+// True for a member that stands for a folder: its name ends with "/", or with a backslash where
+// that separates names.
+bool _is_folder_member(const ZipMember& member);
+
 // Writes one member below `target`: a folder member creates its folders, a file member is
 // streamed into its file (replacing an existing one) with its parent folders created. A member
 // stored as a symbolic link is written as a plain file that holds the link text; the archive's

@@ -49,8 +49,7 @@ std::vector<std::string> members_missing_from(const fs::path& package, const fs:
         for (const auto& component : components) {
             path /= path_from_utf8(component);
         }
-        const bool is_folder_member = member.is_directory || (BACKSLASH_SEPARATES_MEMBER_NAMES &&
-                                                              member.name.ends_with('\\'));
+        const bool is_folder_member = _is_folder_member(member);
         std::error_code ec;
         const fs::file_status status = fs::symlink_status(path, ec);
         const bool present = is_folder_member ? fs::is_directory(status)

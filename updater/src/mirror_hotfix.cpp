@@ -27,12 +27,8 @@ enum class Encoding { utf8, utf16_le, utf16_be, utf32_le, utf32_be };
 bool is_change_list_name(const std::string& member_name) {
     const std::size_t cut = BACKSLASH_SEPARATES_MEMBER_NAMES ? member_name.find_last_of("/\\")
                                                              : member_name.find_last_of('/');
-    std::string base = cut == std::string::npos ? member_name : member_name.substr(cut + 1);
-    for (char& c : base) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
+    const std::string base =
+        ascii_lower(cut == std::string::npos ? member_name : member_name.substr(cut + 1));
     return base == "change.json" || base == "changes.json";
 }
 

@@ -30,11 +30,9 @@ namespace {
 // (folder by folder, which has no such limit) it would make every later hotfix fail.
 constexpr std::size_t MAX_PATH_BYTES = PATH_MAX;
 
-bool is_interface_file_name(std::string name) {
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return name == "interface.json" || name == "interface.jsonc";
+bool is_interface_file_name(const std::string& name) {
+    const std::string lowered = ascii_lower(name);
+    return lowered == "interface.json" || lowered == "interface.jsonc";
 }
 
 bool starts_with_parts(const std::vector<std::string>& parts,

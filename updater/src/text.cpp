@@ -139,6 +139,16 @@ bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
                       });
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string lowered(text);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lowered;
+}
+
 std::string join_words(const std::vector<std::string>& words) {
     std::string out;
     for (const std::string& word : words) {

@@ -23,6 +23,9 @@ std::string_view strip_whitespace(std::string_view text);
 
 bool ends_with_ignoring_case(std::string_view text, std::string_view suffix);
 
+// `text` with the letters A-Z lowered and every other byte (UTF-8 sequences included) as it is.
+std::string ascii_lower(std::string_view text);
+
 // The words joined by single blanks.
 std::string join_words(const std::vector<std::string>& words);
 
