@@ -23,9 +23,7 @@ std::function<void()>& step_hook() {
 }
 
 void step() {
-    if (step_hook()) {
-        step_hook()();
-    }
+    _journaled_step();
 }
 
 std::string random_tag() {
@@ -115,6 +113,12 @@ bool attempt(const char* what, const fs::path& path, const std::function<void()>
 }
 
 }  // namespace
+
+void _journaled_step() {
+    if (step_hook()) {
+        step_hook()();
+    }
+}
 
 void _set_transaction_step_hook(std::function<void()> hook) {
     step_hook() = std::move(hook);

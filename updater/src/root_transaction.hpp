@@ -26,7 +26,7 @@ struct TreeCopyPlan {
     // Per entry, in the native form (a path object per entry would also hold a list of its
     // components: hundreds of bytes each on a package of many files); empty for folders.
     std::vector<std::filesystem::path::string_type> sources;
-    std::vector<bool> links;                     // per entry: the source is a symbolic link
+    std::vector<bool> links;  // per entry: the source is a symbolic link
 };
 TreeCopyPlan _plan_tree_copy(const std::filesystem::path& source,
                              const std::filesystem::path& root);
@@ -121,7 +121,11 @@ void _flush_to_disk(const std::filesystem::path& root,
 // Replaces `path` with `content` atomically and flushes both the file and its folder to disk.
 void _write_file_durably(const std::filesystem::path& path, std::string_view content);
 
-// Test seam: called before every change to the disk that a transaction makes. Empty by default.
+// Test seam: called before every change to the disk that a transaction makes, and before each
+// entry that a safe deletion moves aside (the changes that the update journal covers). Empty by
+// default.
 void _set_transaction_step_hook(std::function<void()> hook);
+// Runs the hook above.
+void _journaled_step();
 
 }  // namespace updater

@@ -8,6 +8,8 @@
 #include "fs_ops.hpp"
 #include "lexical_path.hpp"
 #include "log.hpp"
+#include "root_transaction.hpp"
+#include "temp_dir.hpp"
 #include "update_journal.hpp"
 
 namespace updater {
@@ -50,6 +52,12 @@ void copy_entry(const fs::path& from, const fs::path& to) {
         throw fs::filesystem_error("cannot copy a special file", from,
                                    std::make_error_code(std::errc::operation_not_supported));
     }
+}
+
+// The backup folder: in the update workspace when entries rename from the installation into it,
+// else in the system's temporary folder.
+fs::path make_backup_dir(const fs::path& root) {
+    return _make_staging_dir("halvex_delete_backup_", root / "update", root);
 }
 
 bool is_folder(const fs::path& path) {
@@ -136,23 +144,45 @@ std::optional<fs::path> listed_path_inside(const fs::path& root, const fs::path&
 
 }  // namespace
 
-std::optional<BackupPair> _copy_to_backup(const fs::path& entry, const fs::path& backup_dir,
-                                          const fs::path& root, std::size_t slot) {
-    if (!path_is_taken(entry)) {
-        return std::nullopt;
-    }
+fs::path _backup_path(const fs::path& entry, const fs::path& backup_dir, const fs::path& root,
+                      std::size_t slot) {
     const fs::path relative = entry.lexically_relative(root);
     if (relative.empty() || *relative.begin() == "..") {
         throw fs::filesystem_error("entry lies outside the installation", entry, root,
                                    std::make_error_code(std::errc::invalid_argument));
     }
-    const fs::path backup = backup_dir / std::to_string(slot) / relative;
-    fs::create_directories(backup.parent_path());
-    if (path_is_taken(backup)) {
-        delete_entry(backup);
+    return backup_dir / std::to_string(slot) / relative;
+}
+
+bool _move_to_backup(const fs::path& entry, const fs::path& backup, std::vector<BackupPair>& made) {
+    if (!path_is_taken(entry)) {
+        return false;
     }
-    copy_entry(entry, backup);
-    return BackupPair{entry, backup};
+    if (backup == entry || is_strictly_below(backup, entry)) {
+        // A folder cannot go into itself, nor be copied into itself without end.
+        throw fs::filesystem_error("entry holds the backup folder", entry, backup,
+                                   std::make_error_code(std::errc::invalid_argument));
+    }
+    fs::create_directories(backup.parent_path());
+    _journaled_step();
+    std::error_code ec;
+    fs::rename(entry, backup, ec);
+    if (!ec) {
+        made.emplace_back(entry, backup);
+        return true;
+    }
+    // Another file system (or a rename refused): copied under a name of its own, which becomes
+    // the backup's only once the copy is whole, so that a restore never takes a part copy.
+    fs::path partial = backup;
+    partial += ".partial";
+    if (path_is_taken(partial)) {
+        delete_entry(partial);
+    }
+    copy_entry(entry, partial);
+    fs::rename(partial, backup);
+    made.emplace_back(entry, backup);
+    delete_entry(entry);
+    return true;
 }
 
 bool _restore_from_backup(const std::vector<BackupPair>& backups) {
@@ -173,7 +203,7 @@ bool _restore_from_backup(const std::vector<BackupPair>& backups) {
                 throw fs::filesystem_error("cannot replace a folder with a file", entry,
                                            std::make_error_code(std::errc::is_a_directory));
             }
-            _restore_entry(backup, entry);
+            _restore_entry(backup, entry, RestoreBy::move);
         } catch (const std::exception& exc) {
             update_logger->error("恢复 {} 失败: {}", path_to_utf8(listed_entry), exc.what());
             ok = false;
@@ -212,19 +242,19 @@ std::vector<fs::path> _collect_root_entries_for_delete(const fs::path& root,
 
 SafeDeleteResult _safe_backup_then_delete(const std::vector<fs::path>& paths, const fs::path& root,
                                           bool cleanup_backup_on_success) {
-    const fs::path backup_dir = _make_extraction_temp_dir("halvex_delete_backup_");
+    const fs::path backup_dir = make_backup_dir(root);
     std::vector<BackupPair> pairs;
     try {
+        // Every backup's place is noted before the first entry is moved: a backup exists only
+        // once its entry is wholly in it, so the next start puts back exactly what was moved.
+        std::vector<BackupPair> planned;
+        planned.reserve(paths.size());
         for (const auto& path : paths) {
-            if (auto pair = _copy_to_backup(path, backup_dir, root, pairs.size())) {
-                pairs.push_back(std::move(*pair));
-            }
+            planned.emplace_back(path, _backup_path(path, backup_dir, root, planned.size()));
         }
-        note_in_journal(backup_dir, pairs);
-        for (const auto& path : paths) {
-            if (path_is_taken(path)) {
-                delete_entry(path);
-            }
+        note_in_journal(backup_dir, planned);
+        for (const auto& [entry, backup] : planned) {
+            _move_to_backup(entry, backup, pairs);
         }
     } catch (const std::exception& exc) {
         update_logger->error("安全删除失败: {}", exc.what());
@@ -264,7 +294,7 @@ SafeDeleteResult safe_delete_all_except(const std::vector<std::string>& protecte
 
 SafeDeleteResult safe_delete_paths_keeping_backup(const std::vector<Json>& relative_paths) {
     const fs::path root = lexical_absolute(fs::current_path());
-    const fs::path backup_dir = _make_extraction_temp_dir("halvex_delete_backup_");
+    const fs::path backup_dir = make_backup_dir(root);
     std::vector<BackupPair> pairs;
     try {
         const fs::path real_root = fs::canonical(root);
@@ -278,11 +308,11 @@ SafeDeleteResult safe_delete_paths_keeping_backup(const std::vector<Json>& relat
             if (!target) {
                 continue;
             }
-            if (auto pair = _copy_to_backup(*target, backup_dir, real_root, pairs.size())) {
-                pairs.push_back(std::move(*pair));
-                note_in_journal(backup_dir, pairs);
-                delete_entry(*target);
-            }
+            const fs::path backup = _backup_path(*target, backup_dir, real_root, pairs.size());
+            std::vector<BackupPair> noted = pairs;
+            noted.emplace_back(*target, backup);
+            note_in_journal(backup_dir, noted);
+            _move_to_backup(*target, backup, pairs);
         }
     } catch (const std::exception& exc) {
         update_logger->error("删除失败: {}", exc.what());

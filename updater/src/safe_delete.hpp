@@ -1,10 +1,12 @@
-// Deletion with rollback: entries of the installation are copied into a backup folder in the
-// system's temporary folder before they are deleted, so that they can be put back when a later
-// step fails. The full update deletes every top-level entry except its protected names; the
-// mirror hotfix deletes the paths its change list names.
+// Deletion with rollback: entries of the installation are moved into a backup folder before they
+// are gone from their places, so that they can be put back when a later step fails. The backup
+// folder lies in the update workspace, where an entry moves into it by one rename, or, when the
+// workspace is missing or on another file system, in the system's temporary folder, where entries
+// are copied and then deleted. The full update deletes every top-level entry except its
+// protected names; the mirror hotfix deletes the paths its change list names.
 //
-// Symbolic links are never followed: a link is copied, deleted and restored as a link, and a
-// link to a folder is deleted as the link alone.
+// Symbolic links are never followed: a link is moved, copied, deleted and restored as a link, and
+// a link to a folder is deleted as the link alone.
 #pragma once
 
 #include <filesystem>
@@ -17,30 +19,39 @@
 
 namespace updater {
 
-// (entry path, backup path): where an entry stood and where its copy lies.
+// (entry path, backup path): where an entry stood and where its backup lies.
 using BackupPair = std::pair<std::filesystem::path, std::filesystem::path>;
 
 struct SafeDeleteResult {
     bool success = false;
-    // The copies in the order they were made; empty on failure.
+    // The pairs in the order the entries were moved aside; empty on failure.
     std::vector<BackupPair> backups;
     // The backup folder, which the caller now owns and removes; absent on failure.
     std::optional<std::filesystem::path> backup_dir;
 };
 
-// Copies the entry at `entry` into `backup_dir`/`slot`/ at its path relative to `root` and gives
-// the pair; nothing when nothing stands at `entry`. Each pair has a slot of its own, so a folder
-// copied after a path inside it never replaces that path's copy. Files keep their content,
-// permission bits and times (copied by the kernel), folders their permission bits and
-// modification times, links their target text. Failures pass to the caller.
-std::optional<BackupPair> _copy_to_backup(const std::filesystem::path& entry,
-                                          const std::filesystem::path& backup_dir,
-                                          const std::filesystem::path& root, std::size_t slot);
+// Where the backup of `entry` goes: `backup_dir`/`slot`/ and its path relative to `root`. Throws
+// when `entry` does not lie below `root`. Each pair has a slot of its own, so a folder moved after
+// a path inside it never meets that path's backup.
+std::filesystem::path _backup_path(const std::filesystem::path& entry,
+                                   const std::filesystem::path& backup_dir,
+                                   const std::filesystem::path& root, std::size_t slot);
 
-// Puts the copies back, the last pair first. A pair whose copy is gone is passed over; a pair
-// that cannot be restored is logged ("恢复 {src} 失败: {exc}") and the others are still restored;
-// the result is then false. Each entry is restored beside its place and renamed into it, so a
-// kill part-way never leaves a cut file.
+// Moves the entry at `entry` to `backup` (where nothing stands yet) and appends the pair to
+// `made`; false, with nothing done, when nothing stands at `entry`. One rename where both lie on
+// one file system; otherwise the entry is copied (files with their content, permission bits and
+// times, by the kernel; folders with their permission bits and modification times; links as
+// their target text) under a name of its own that becomes `backup` once the copy is whole, the pair
+// is appended, and the entry is deleted. So a backup exists only when it is complete, and a
+// deletion that fails part-way is in `made`. An entry that holds `backup` fails. Failures pass to
+// the caller.
+bool _move_to_backup(const std::filesystem::path& entry, const std::filesystem::path& backup,
+                     std::vector<BackupPair>& made);
+
+// Puts the backups back, the last pair first, each moved back where it lies on its entry's file
+// system and copied otherwise. A pair whose backup is gone is passed over; a pair that cannot be
+// restored is logged ("恢复 {src} 失败: {exc}") and the others are still restored; the result is
+// then false. A kill part-way never leaves a cut file (see _restore_entry).
 bool _restore_from_backup(const std::vector<BackupPair>& backups);
 
 // True when `path` equals a non-empty member of `set` or lies below one (the member followed by
@@ -55,10 +66,10 @@ std::vector<std::filesystem::path> _collect_root_entries_for_delete(
     const std::vector<std::filesystem::path>& exclude_abs = {},
     const std::vector<std::filesystem::path>& skip_abs = {});
 
-// Copies every entry of `paths` that exists, then deletes them. When an update journal is active,
-// the pairs are noted in it before the first deletion (safe_delete_paths_keeping_backup notes
-// the pairs so far before each deletion). On any failure every copy made is
-// put back (also of entries not yet deleted), the backup folder is removed and the result is
+// Moves every entry of `paths` that exists into a new backup folder (_move_to_backup). When an
+// update journal is active, every backup's place is noted in it before the first entry moves
+// (safe_delete_paths_keeping_backup notes the pairs so far and the next before each entry). On
+// any failure every entry moved is put back, the backup folder is removed and the result is
 // (false, no pairs, no folder). On success the folder is removed when
 // `cleanup_backup_on_success`, else handed to the caller. A failure to create the backup folder
 // passes to the caller.

@@ -193,19 +193,66 @@ TEST_F(SafeDeleteTest, ARootOfProtectedEntriesGivesNoPairsAndAnEmptyBackupFolder
     fs::remove_all(*result.backup_dir);
 }
 
-TEST_F(SafeDeleteTest, AFailureWhileCopyingDeletesNothing) {
+TEST_F(SafeDeleteTest, EntriesAreMovedIntoTheWorkspaceAndMovedBackAsTheVeryFiles) {
+    write_file(root() / "update" / "new_version" / "p.zip", "package");
+    write_file(root() / "app.bin", "app");
+    write_file(root() / "lib" / "m.so", "m");
+    fs::create_symlink("app.bin", root() / "link");
+    const auto before = snapshot();
+    const auto inode = [](const fs::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        return st.st_ino;
+    };
+    const auto app_inode = inode(root() / "app.bin");
+    const auto lib_inode = inode(root() / "lib");
+
+    SafeDeleteResult result = safe_delete_all_except({"update"});
+    ASSERT_TRUE(result.success);
+    ASSERT_TRUE(result.backup_dir);
+    EXPECT_EQ(result.backup_dir->parent_path(), root() / "update");
+    ASSERT_EQ(result.backups.size(), 3u);
+    for (const auto& [entry, backup] : result.backups) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(entry))) << entry;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(backup))) << backup;
+    }
+    write_file(root() / "app.bin", "new app");
+    write_file(root() / "lib" / "n.so", "new lib");
+    EXPECT_TRUE(_restore_from_backup(result.backups));
+    EXPECT_TRUE(fs::is_empty(*result.backup_dir / "0"));
+    fs::remove_all(*result.backup_dir);
+    EXPECT_EQ(test_support::tree_difference(snapshot(), before), "");
+    EXPECT_EQ(inode(root() / "app.bin"), app_inode);
+    EXPECT_EQ(inode(root() / "lib"), lib_inode);
+    EXPECT_THAT(temp_leftovers(), IsEmpty());
+}
+
+TEST_F(SafeDeleteTest, AFailureWhileCopyingToAnotherFileSystemPutsEverythingBack) {
+    // Backups in /dev/shm (a memory file system on Linux) are copies: a rename cannot reach it.
+    const fs::path elsewhere = "/dev/shm";
+    struct stat far {};
+    struct stat near {};
+    if (::stat(elsewhere.c_str(), &far) != 0 || ::stat(root().c_str(), &near) != 0 ||
+        far.st_dev == near.st_dev) {
+        GTEST_SKIP() << "no second file system at " << elsewhere;
+    }
+    const fs::path far_tmp = elsewhere / ("halvex_test_tmp_" + std::to_string(::getpid()));
+    fs::create_directories(far_tmp);
+    const test_support::ScopedEnv tmpdir{"TMPDIR", far_tmp.string()};
     write_file(root() / "a", "a");
+    write_file(root() / "d" / "x", "x");
     ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0600), 0);
     write_file(root() / "z", "z");
     const auto before = snapshot();
-    const auto result =
-        _safe_backup_then_delete({root() / "a", root() / "pipe", root() / "z"}, root(), false);
+    const auto result = _safe_backup_then_delete(
+        {root() / "a", root() / "d", root() / "pipe", root() / "z"}, root(), false);
     EXPECT_FALSE(result.success);
     EXPECT_THAT(result.backups, IsEmpty());
     EXPECT_FALSE(result.backup_dir);
     EXPECT_EQ(test_support::tree_difference(snapshot(), before), "");
     EXPECT_THAT(log.messages("ERROR"), ElementsAre(HasSubstr("安全删除失败: ")));
-    EXPECT_THAT(temp_leftovers(), IsEmpty());
+    EXPECT_TRUE(fs::is_empty(far_tmp));
+    fs::remove_all(far_tmp);
 }
 
 // Sets or clears the immutable flag, which stops even root from deleting a file.

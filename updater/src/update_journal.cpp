@@ -74,8 +74,19 @@ void copy_back(const fs::path& from, const fs::path& to) {
     }
 }
 
-// Puts the backup pairs back, the last first. A backup that is gone is reported and passed over;
-// gives false when a restore failed otherwise.
+bool remove_leftovers_beside(const fs::path& entry) {
+    try {
+        _remove_restore_leftovers(entry);
+        return true;
+    } catch (const std::exception& exc) {
+        update_logger->error("恢复 {} 失败: {}", path_to_utf8(entry), exc.what());
+        return false;
+    }
+}
+
+// Puts the backup pairs back, the last first, each moved back where it can be. A pair whose backup
+// is gone is passed over (reported when its entry is gone too); gives false when a restore
+// failed otherwise.
 bool restore_pairs(const fs::path& root, const fs::path& folder,
                    const std::vector<JournalBackupPair>& pairs) {
     bool ok = true;
@@ -88,14 +99,21 @@ bool restore_pairs(const fs::path& root, const fs::path& folder,
             continue;
         }
         if (!path_is_taken(backup)) {
-            update_logger->error("备份已不存在，无法恢复: {} <- {}", it->first, it->second);
+            // An entry that was never moved aside stands where it stood, and one that a killed
+            // restore had already moved back has only that restore's leftovers beside it.
+            if (!path_is_taken(entry)) {
+                update_logger->error("备份已不存在，无法恢复: {} <- {}", it->first, it->second);
+            } else if (!remove_leftovers_beside(entry)) {
+                ok = false;
+            }
             continue;
         }
         try {
             // What stands at the entry's name is replaced, never written through; the folder it
             // goes back into must be the installation's own.
-            _restore_entry(backup, real_location_inside(entry.parent_path(), root) /
-                                       entry.filename());
+            _restore_entry(backup,
+                           real_location_inside(entry.parent_path(), root) / entry.filename(),
+                           RestoreBy::move);
         } catch (const std::exception& exc) {
             update_logger->error("恢复 {} 失败: {}", it->first, exc.what());
             ok = false;
@@ -139,33 +157,65 @@ void remove_unpublished_journal(const fs::path& file) {
 
 }  // namespace
 
-void _restore_entry(const fs::path& backup, const fs::path& entry) {
+namespace {
+
+// The names beside `entry` that a restore uses: the new entry while it is written, and the entry
+// that stood there while the new one is renamed into place. Fixed per entry (short, whatever the
+// entry's name), so that a restore run again after a kill finds what the killed one left.
+std::pair<fs::path, fs::path> restore_names(const fs::path& entry) {
     const fs::path folder = entry.parent_path();
-    if (!folder.empty()) {
-        fs::create_directories(folder);
-    }
-    // Fixed names per entry (short, whatever the entry's name), so that a restore run again after
-    // a kill finds and removes what the killed one left.
     const std::string key = sha256_hex(path_to_utf8(entry.filename())).substr(0, 16);
-    const fs::path fresh = folder / (".halvex_restore_new_" + key);
-    const fs::path old = folder / (".halvex_restore_old_" + key);
+    return {folder / (".halvex_restore_new_" + key), folder / (".halvex_restore_old_" + key)};
+}
+
+}  // namespace
+
+void _remove_restore_leftovers(const fs::path& entry) {
+    const auto [fresh, old] = restore_names(entry);
     for (const fs::path& left : {fresh, old}) {
         if (path_is_taken(left)) {
             fs::remove_all(left);
         }
     }
+}
+
+void _restore_entry(const fs::path& backup, const fs::path& entry, RestoreBy how) {
+    const fs::path folder = entry.parent_path();
+    if (!folder.empty()) {
+        fs::create_directories(folder);
+    }
+    _remove_restore_leftovers(entry);
+    const auto [fresh, old] = restore_names(entry);
     const auto is_folder = [](const fs::path& path) {
         return fs::is_directory(fs::symlink_status(path));
     };
+    // A folder cannot be renamed over (or onto) something else: what stands is moved aside
+    // first, and removed once the restored entry is in its place.
     const bool swap = path_is_taken(entry) && (is_folder(entry) || is_folder(backup));
+    if (how == RestoreBy::move) {
+        // The backup itself goes back by one rename, where it lies on the entry's file system.
+        std::error_code ec;
+        if (!swap) {
+            fs::rename(backup, entry, ec);
+            if (!ec) {
+                return;
+            }
+        } else {
+            fs::rename(entry, old);
+            fs::rename(backup, entry, ec);
+            if (!ec) {
+                fs::remove_all(old);
+                return;
+            }
+            fs::rename(old, entry);  // as it stood; the copy below takes over
+        }
+    }
     try {
         copy_back(backup, fresh);
         if (!swap) {
             fs::rename(fresh, entry);
             return;
         }
-        // A folder cannot be renamed over (or onto) something else: what stands is moved aside
-        // first, and removed once the copy is in its place.
         fs::rename(entry, old);
         try {
             fs::rename(fresh, entry);

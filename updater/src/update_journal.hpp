@@ -107,11 +107,19 @@ class UpdateJournal {
 // leaves it.
 std::optional<std::filesystem::path> recover_interrupted_update();
 
-// Puts the copy `backup` (a file, folder or link) at `entry`, replacing what stands there. The
+// How a backup goes back: copied (the backup stays), or moved (renamed into place where it lies
+// on the entry's file system, copied where it does not; the backup is then gone).
+enum class RestoreBy { copy, move };
+
+// Puts the backup `backup` (a file, folder or link) at `entry`, replacing what stands there. A
 // copy is made beside `entry` under a new name and renamed into place, so that a process killed
 // part-way leaves the old entry or the restored one (or, for a folder, nothing at `entry` and both
 // beside it), never a cut file; run again, it removes what the killed run left. Throws on failure.
-void _restore_entry(const std::filesystem::path& backup, const std::filesystem::path& entry);
+void _restore_entry(const std::filesystem::path& backup, const std::filesystem::path& entry,
+                    RestoreBy how = RestoreBy::copy);
+
+// Removes what a restore of `entry` killed part-way left beside it.
+void _remove_restore_leftovers(const std::filesystem::path& entry);
 
 // Test seam: called after each note is on disk. Empty by default.
 void _set_journal_written_hook(std::function<void()> hook);
