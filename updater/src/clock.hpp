@@ -42,4 +42,17 @@ std::tm utc_tm(std::time_t t);
 // `t` in local time, formatted with strftime's `format`.
 std::string format_local_time(const char* format, std::chrono::system_clock::time_point t);
 
+// Called once at start, before any other thread exists. Where TZ is unset on Linux, sets it to
+// the system's zone file (":/etc/localtime", the zone the C library uses when TZ is unset): with
+// TZ unset, every local-time conversion checks that file again (one stat per mktime, and libzip
+// converts the time of every member it lists), with TZ set it is read once. Programs that the
+// updater starts get the environment without it.
+void pin_local_time_zone();
+
+// True when pin_local_time_zone set TZ.
+bool local_time_zone_pinned();
+
+// Test seam: undoes pin_local_time_zone (TZ unset again).
+void _unpin_local_time_zone();
+
 }  // namespace updater

@@ -4,8 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "clock.hpp"
 #include "process_control.hpp"
+#include "process_launch.hpp"
 #include "scoped_state.hpp"
+#include "test_support.hpp"
 
 namespace updater {
 namespace {
@@ -38,6 +46,42 @@ TEST_F(ParentWaitPosix, AParentThatEndedIsGoneAlsoBeforeItIsReaped) {
     for (const auto& record : log.records()) {
         EXPECT_THAT(record, StartsWith("INFO [步骤0] 等待主程序退出: "));
     }
+}
+
+// What a started program sees of TZ, as the text it wrote to `out`.
+std::string zone_seen_by_a_started_program(const std::filesystem::path& out) {
+    spawn_detached({"/bin/sh", "-c",
+                    "printf %s \"${TZ-unset}\" > \"$0.part\" && mv \"$0.part\" \"$0\"",
+                    out.string()});
+    // Waits for the detached program's answer; a generous bound only stops a hung test.
+    for (int i = 0; i < 1000 && !std::filesystem::exists(out); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::filesystem::remove(out);
+    return text.str();
+}
+
+TEST(LocalTimeZone, ThePinnedZoneIsTheUpdatersOwnAndAZoneOfTheUserIsPassedOn) {
+    const test_support::TempDir dir;
+    {
+        const test_support::ScopedEnv unset("TZ", std::nullopt);
+        pin_local_time_zone();
+#ifdef __linux__
+        EXPECT_TRUE(local_time_zone_pinned());
+        ASSERT_NE(std::getenv("TZ"), nullptr);
+        EXPECT_STREQ(std::getenv("TZ"), ":/etc/localtime");
+#endif
+        EXPECT_EQ(zone_seen_by_a_started_program(dir.path() / "pinned"), "unset");
+        _unpin_local_time_zone();
+        EXPECT_EQ(std::getenv("TZ"), nullptr);
+    }
+    const test_support::ScopedEnv users("TZ", "Asia/Shanghai");
+    pin_local_time_zone();
+    EXPECT_FALSE(local_time_zone_pinned());
+    EXPECT_EQ(zone_seen_by_a_started_program(dir.path() / "users"), "Asia/Shanghai");
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
+#include "clock.hpp"
 #include "process_launch.hpp"
 
 extern char** environ;
@@ -85,8 +88,10 @@ class SpawnSetup {
             args.push_back(const_cast<char*>(arg.c_str()));
         }
         args.push_back(nullptr);
+        std::vector<char*> env = inherited_environment();
         pid_t pid = 0;
-        const int error = posix_spawn(&pid, args[0], &actions_, &attributes_, args.data(), environ);
+        const int error =
+            posix_spawn(&pid, args[0], &actions_, &attributes_, args.data(), env.data());
         if (error != 0) {
             throw std::system_error(error, std::generic_category(), "'" + argv[0] + "'");
         }
@@ -94,6 +99,18 @@ class SpawnSetup {
     }
 
   private:
+    // This process's environment, without the TZ that the updater set for itself.
+    static std::vector<char*> inherited_environment() {
+        std::vector<char*> env;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (!local_time_zone_pinned() || std::string_view(*entry).substr(0, 3) != "TZ=") {
+                env.push_back(*entry);
+            }
+        }
+        env.push_back(nullptr);
+        return env;
+    }
+
     static void check(int error, const char* what) {
         if (error != 0) {
             throw std::system_error(error, std::generic_category(), what);
