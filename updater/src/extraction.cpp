@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -68,8 +69,7 @@ std::vector<std::string> _member_path_components(std::string_view name, bool bac
 }
 
 bool _is_folder_member(const ZipMember& member) {
-    return member.is_directory ||
-           (BACKSLASH_SEPARATES_MEMBER_NAMES && member.name.ends_with('\\'));
+    return member.is_directory || (BACKSLASH_SEPARATES_MEMBER_NAMES && member.name.ends_with('\\'));
 }
 
 fs::path _write_member(ZipArchive& archive, const ZipMember& member, TargetFolder& target) {
@@ -105,6 +105,7 @@ std::size_t worker_limit = 0;  // 0: one worker per core
 // Members that one worker has written and the printing side has not yet reported, at most.
 constexpr std::size_t WINDOW = 64;
 constexpr std::size_t MAX_WORKERS = 8;
+constexpr std::size_t BATCH = 16;  // below WINDOW, so the workers can always get that far
 
 // Writes one member with its after-write step; gives the failure, or nothing on success.
 std::exception_ptr write_and_check(ZipArchive& archive, const ZipMember& member,
@@ -184,10 +185,16 @@ class MemberPool {
     MemberPool& operator=(const MemberPool&) = delete;
 
     // Waits until member `index` (the one after the last taken) is written; gives its failure.
+    // When it is not written yet, waits for the next BATCH members at once: the report catches up
+    // with the workers in steps, not with a wake-up per member.
     std::exception_ptr take(std::size_t index) {
         std::unique_lock lock(mutex_);
         Slot& slot = slots_[index % WINDOW];
-        written_.wait(lock, [&slot] { return slot.done; });
+        if (!slot.done) {
+            awaited_ = {index, std::min(index + BATCH, members_.size()) - 1};
+            written_.wait(lock, [this] { return awaited_written(); });
+            awaited_.reset();
+        }
         std::exception_ptr failure = std::exchange(slot.failure, nullptr);
         slot.done = false;
         taken_ = index + 1;
@@ -201,6 +208,13 @@ class MemberPool {
         bool done = false;
         std::exception_ptr failure;
     };
+
+    // With the mutex held: the members that the report waits for are written (the first and the
+    // last of the batch; a worker that fails stops nothing, so the ones between follow).
+    bool awaited_written() const {
+        return awaited_ && slots_[awaited_->first % WINDOW].done &&
+               slots_[awaited_->second % WINDOW].done;
+    }
 
     void stop() noexcept {
         {
@@ -228,11 +242,15 @@ class MemberPool {
                 index = next_++;
             }
             std::exception_ptr failure = write_and_check(archive, members_[index], target, steps_);
+            bool wake = false;
             {
                 const std::lock_guard lock(mutex_);
                 slots_[index % WINDOW] = {true, std::move(failure)};
+                wake = awaited_written();
             }
-            written_.notify_all();
+            if (wake) {
+                written_.notify_one();
+            }
         }
     }
 
@@ -246,6 +264,8 @@ class MemberPool {
     std::vector<Slot> slots_;
     std::size_t next_ = 0;   // the next member a worker takes
     std::size_t taken_ = 0;  // members reported so far
+    // The first and last member of the batch that the report waits for, while it waits.
+    std::optional<std::pair<std::size_t, std::size_t>> awaited_;
     bool stopping_ = false;
     std::vector<std::thread> workers_;  // last: started once everything above exists
 };
@@ -262,10 +282,10 @@ constexpr std::size_t READERS_MEMORY = 16 * 1024 * 1024;
 std::optional<std::vector<ZipArchive>> pool_copies(const ZipArchive& archive) {
     const std::size_t members = archive.members().size();
     const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
-    const std::size_t affordable = READERS_MEMORY / (std::max<std::size_t>(members, 1) *
-                                                     READER_BYTES_PER_MEMBER);
-    const std::size_t workers = std::min(
-        {worker_limit == 0 ? cores : worker_limit, MAX_WORKERS, members, affordable + 1});
+    const std::size_t affordable =
+        READERS_MEMORY / (std::max<std::size_t>(members, 1) * READER_BYTES_PER_MEMBER);
+    const std::size_t workers =
+        std::min({worker_limit == 0 ? cores : worker_limit, MAX_WORKERS, members, affordable + 1});
     if (workers < 2 || !members_are_independent(archive.members())) {
         return std::nullopt;
     }
