@@ -247,9 +247,10 @@ TEST(FaultsSlow, UnwritableMetadataStillAppliesThePackage) {
     EXPECT_TRUE(inst.temp_leftovers().empty());
 }
 
-// The temporary folder is a small tmpfs of its own (a private mount namespace): the package
-// unpacks into it, but the backup of the large file that the update deletes does not fit. The
-// deletion puts back what it had deleted and the update fails with the old installation.
+// The update workspace is a file system of its own, so that the backups of the deletion are
+// copies in the temporary folder, and that is a small tmpfs (both in a private mount namespace):
+// the package unpacks into it, but the backup of the large file that the update deletes does not
+// fit. The deletion puts back what it had deleted and the update fails with the old installation.
 TEST(FaultsSlow, DiskFullDuringTheBackupLeavesTheOldInstallation) {
     if (::geteuid() != 0 || !command_works("unshare -m true")) {
         GTEST_SKIP() << "needs root and private mount namespaces (unshare -m) for a small tmpfs";
@@ -284,13 +285,19 @@ TEST(FaultsSlow, DiskFullDuringTheBackupLeavesTheOldInstallation) {
         for (const auto& [name, value] : inst.env()) {
             env += name + "='" + value + "' ";
         }
-        const std::string script = "unshare -m sh -c \"mount -t tmpfs -o size=3m tmpfs '" +
-                                   inst.tmp().string() + "' && cd '" + inst.root().string() +
-                                   "' && " + env + "'" + HALVEX_UPDATER_BIN + "' -update > '" +
-                                   out.string() + ".out' 2> '" + out.string() +
-                                   ".err'; echo \\$? > '" + out.string() + ".status'; ls -A '" +
-                                   inst.tmp().string() + "' > '" + out.string() + ".tmp'\"";
+        // update/ goes onto a tmpfs with its content, and comes back from it afterwards.
+        const std::string saved = out.string() + ".update";
+        const std::string script =
+            "unshare -m sh -c \"mount -t tmpfs -o size=3m tmpfs '" + inst.tmp().string() +
+            "' && cd '" + inst.root().string() + "' && mv update '" + saved +
+            "' && mkdir update && mount -t tmpfs -o size=64m tmpfs update && cp -a '" + saved +
+            "'/. update/ && rm -rf '" + saved + "' && " + env + "'" + HALVEX_UPDATER_BIN +
+            "' -update > '" + out.string() + ".out' 2> '" + out.string() + ".err'; echo \\$? > '" +
+            out.string() + ".status'; ls -A '" + inst.tmp().string() + "' > '" + out.string() +
+            ".tmp'; cp -a update '" + saved + "'\"";
         ASSERT_EQ(std::system(script.c_str()), 0) << script;
+        fs::remove_all(inst.root() / "update");
+        fs::rename(saved, inst.root() / "update");
         const std::string console = read_file(out.string() + ".out");
         EXPECT_EQ(read_file(out.string() + ".status"), "1\n") << console;
         EXPECT_EQ(read_file(out.string() + ".err"), "更新文件处理失败\n");
