@@ -68,8 +68,7 @@ std::vector<std::string> _member_path_components(std::string_view name, bool bac
 }
 
 bool _is_folder_member(const ZipMember& member) {
-    return member.is_directory ||
-           (BACKSLASH_SEPARATES_MEMBER_NAMES && member.name.ends_with('\\'));
+    return member.is_directory || (BACKSLASH_SEPARATES_MEMBER_NAMES && member.name.ends_with('\\'));
 }
 
 fs::path _write_member(ZipArchive& archive, const ZipMember& member, TargetFolder& target) {
@@ -262,10 +261,10 @@ constexpr std::size_t READERS_MEMORY = 16 * 1024 * 1024;
 std::optional<std::vector<ZipArchive>> pool_copies(const ZipArchive& archive) {
     const std::size_t members = archive.members().size();
     const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
-    const std::size_t affordable = READERS_MEMORY / (std::max<std::size_t>(members, 1) *
-                                                     READER_BYTES_PER_MEMBER);
-    const std::size_t workers = std::min(
-        {worker_limit == 0 ? cores : worker_limit, MAX_WORKERS, members, affordable + 1});
+    const std::size_t affordable =
+        READERS_MEMORY / (std::max<std::size_t>(members, 1) * READER_BYTES_PER_MEMBER);
+    const std::size_t workers =
+        std::min({worker_limit == 0 ? cores : worker_limit, MAX_WORKERS, members, affordable + 1});
     if (workers < 2 || !members_are_independent(archive.members())) {
         return std::nullopt;
     }
@@ -375,22 +374,24 @@ namespace {
 // failure puts the installation back as it was before it passes to the caller.
 void put_tree_onto_root(const fs::path& temp_dir, bool verbose, bool move) {
     const fs::path root = fs::current_path();
-    const TreeCopyPlan plan = _plan_tree_copy(temp_dir, root);
-    RootTransaction transaction(root, plan.entries);
-    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
-        if (plan.entries[i].folder) {
+    TreeCopyPlan plan = _plan_tree_copy(temp_dir, root);
+    // The journal keeps the plan's entries; each source is found again from its planned path.
+    RootTransaction transaction(root, std::move(plan.entries));
+    for (std::size_t i = 0; i < transaction.plan().size(); ++i) {
+        if (transaction.plan()[i].folder) {
             transaction.make_folder(i);
             continue;
         }
+        const fs::path source = plan.source / path_from_utf8(transaction.planned_rel(i));
         const fs::path dest_file = transaction.dest(i);
         std::optional<fs::perms> mode;
         if (SETS_EXECUTABLE_MODE && _is_executable_name(path_to_utf8(dest_file.filename()))) {
             mode = EXECUTABLE_MODE;
         }
         if (move && !plan.links[i]) {  // a link is copied as what it points to
-            transaction.move_file(i, plan.sources[i], mode);
+            transaction.move_file(i, source, mode);
         } else {
-            transaction.put_file(i, plan.sources[i], mode);
+            transaction.put_file(i, source, mode);
         }
         if (verbose) {
             console_line("✓ 已复制: " + path_to_utf8(dest_file));
