@@ -395,22 +395,24 @@ namespace {
 // failure puts the installation back as it was before it passes to the caller.
 void put_tree_onto_root(const fs::path& temp_dir, bool verbose, bool move) {
     const fs::path root = fs::current_path();
-    const TreeCopyPlan plan = _plan_tree_copy(temp_dir, root);
-    RootTransaction transaction(root, plan.entries);
-    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
-        if (plan.entries[i].folder) {
+    TreeCopyPlan plan = _plan_tree_copy(temp_dir, root);
+    // The journal keeps the plan's entries; each source is found again from its planned path.
+    RootTransaction transaction(root, std::move(plan.entries));
+    for (std::size_t i = 0; i < transaction.plan().size(); ++i) {
+        if (transaction.plan()[i].folder) {
             transaction.make_folder(i);
             continue;
         }
+        const fs::path source = plan.source / path_from_utf8(transaction.planned_rel(i));
         const fs::path dest_file = transaction.dest(i);
         std::optional<fs::perms> mode;
         if (SETS_EXECUTABLE_MODE && _is_executable_name(path_to_utf8(dest_file.filename()))) {
             mode = EXECUTABLE_MODE;
         }
         if (move && !plan.links[i]) {  // a link is copied as what it points to
-            transaction.move_file(i, plan.sources[i], mode);
+            transaction.move_file(i, source, mode);
         } else {
-            transaction.put_file(i, plan.sources[i], mode);
+            transaction.put_file(i, source, mode);
         }
         if (verbose) {
             console_line("✓ 已复制: " + path_to_utf8(dest_file));

@@ -211,7 +211,7 @@ TEST(WindowsRunningProgram, IsReplacedThroughTheRootTransaction) {
             if (plan.entries[i].folder) {
                 copy.make_folder(i);
             } else {
-                copy.put_file(i, plan.sources[i]);
+                copy.put_file(i, plan.source / path_from_utf8(plan.entries[i].rel));
             }
         }
         copy.commit();

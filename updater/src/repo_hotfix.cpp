@@ -106,6 +106,7 @@ void remove_folder_tree(const fs::path& path) {
 // then, for the version stamp, each interface file of the bundle that the tree does not bring.
 struct OverlayPlan {
     TreeCopyPlan copy;
+    std::vector<fs::path> sources;  // per entry: the file to put there; empty: none
     std::map<fs::path, std::size_t> interface_entries;  // interface path -> entry
 };
 
@@ -137,12 +138,11 @@ OverlayPlan plan_overlay(const fs::path& hotfix_root, const fs::path& bundle_pat
             prefix += path_to_utf8(part) + "/";
         }
     }
-    OverlayPlan plan{_plan_tree_copy(hotfix_root, bundle_path), {}};
-    for (std::size_t i = 0; i < plan.copy.entries.size(); ++i) {
-        CopyPlanEntry& entry = plan.copy.entries[i];
+    OverlayPlan plan{_plan_tree_copy(hotfix_root, bundle_path), {}, {}};
+    for (CopyPlanEntry& entry : plan.copy.entries) {
         const fs::path below = path_from_utf8(entry.rel);
         check_overlay_entry(hotfix_root / below, bundle_path / below, entry.folder);
-        plan.copy.sources[i] = (hotfix_root / below).native();
+        plan.sources.push_back(entry.folder ? fs::path() : hotfix_root / below);
         entry.rel = prefix + entry.rel;
     }
     for (const fs::path& path : interface_paths) {
@@ -155,7 +155,7 @@ OverlayPlan plan_overlay(const fs::path& hotfix_root, const fs::path& bundle_pat
         } else if (path_is_taken(path) && !fs::is_directory(fs::symlink_status(path))) {
             plan.interface_entries[path] = plan.copy.entries.size();
             plan.copy.entries.push_back({false, rel, true});
-            plan.copy.sources.emplace_back();  // written by the stamp, if at all
+            plan.sources.emplace_back();  // written by the stamp, if at all
         }
     }
     return plan;
@@ -163,11 +163,11 @@ OverlayPlan plan_overlay(const fs::path& hotfix_root, const fs::path& bundle_pat
 
 // Makes the folders and puts the files of the hotfix tree (the stamp's own entries wait).
 void lay_overlay(RootTransaction& transaction, const OverlayPlan& plan) {
-    for (std::size_t i = 0; i < plan.copy.entries.size(); ++i) {
-        if (plan.copy.entries[i].folder) {
+    for (std::size_t i = 0; i < plan.sources.size(); ++i) {
+        if (transaction.plan()[i].folder) {
             transaction.make_folder(i);
-        } else if (!plan.copy.sources[i].empty()) {
-            transaction.put_file(i, plan.copy.sources[i]);
+        } else if (!plan.sources[i].empty()) {
+            transaction.put_file(i, plan.sources[i]);
         }
     }
 }
@@ -290,8 +290,8 @@ void _backup_resources_and_cleanup_pipelines(const std::vector<fs::path>& resour
 
 void _overlay_hotfix_onto_bundle(const fs::path& hotfix_root, const fs::path& bundle_path) {
     const fs::path root = fs::current_path();
-    const OverlayPlan plan = plan_overlay(hotfix_root, bundle_path, root, {});
-    RootTransaction transaction(root, plan.copy.entries);
+    OverlayPlan plan = plan_overlay(hotfix_root, bundle_path, root, {});
+    RootTransaction transaction(root, std::move(plan.copy.entries));
     lay_overlay(transaction, plan);
     transaction.commit();
 }
@@ -414,9 +414,8 @@ void apply_guarded_steps(const fs::path& package_path, const fs::path& hotfix_ro
     // place with the old one kept aside, and the journal lets the next start undo a killed run.
     update_logger->info("[步骤5] 开始覆盖项目目录: {} -> {}", text(hotfix_root), text(bundle_path));
     const fs::path root = fs::current_path();
-    const OverlayPlan plan =
-        plan_overlay(hotfix_root, bundle_path, root, interface.interface_paths);
-    RootTransaction transaction(root, plan.copy.entries);
+    OverlayPlan plan = plan_overlay(hotfix_root, bundle_path, root, interface.interface_paths);
+    RootTransaction transaction(root, std::move(plan.copy.entries));
     lay_overlay(transaction, plan);
     update_logger->info("[步骤5] 项目目录覆盖完成: {}", text(bundle_path));
 

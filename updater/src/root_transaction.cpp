@@ -5,6 +5,7 @@
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "extraction_io.hpp"
 #include "fs_ops.hpp"
@@ -53,7 +54,6 @@ void plan_level(const fs::path& from, const fs::path& to, const std::string& rel
         const std::string entry_rel =
             rel.empty() ? path_to_utf8(name) : rel + "/" + path_to_utf8(name);
         plan.entries.push_back({folder, entry_rel, path_is_taken(to / name)});
-        plan.sources.push_back(folder ? fs::path::string_type() : entry.path().native());
         plan.links.push_back(entry.is_symlink());
     };
     for (const auto& folder : folders) {
@@ -71,14 +71,18 @@ void plan_level(const fs::path& from, const fs::path& to, const std::string& rel
     }
 }
 
-// The plan with each entry at its real place: a link on an entry's way, or at its name, that
+// Takes each entry of `plan` to its real place: a link on an entry's way, or at its name, that
 // leads to a place inside the installation is followed, and the entry names that place instead,
-// so that every step, the journal and a later undo address paths without links. An entry whose
-// place lies outside the installation fails the copy before anything changes.
-std::vector<CopyPlanEntry> at_real_places(const fs::path& root, std::vector<CopyPlanEntry> plan) {
+// so that every step, the journal and a later undo address paths without links. Gives the
+// planned `rel` of each entry so moved. An entry whose place lies outside the installation fails
+// the copy before anything changes.
+std::unordered_map<std::size_t, std::string> take_to_real_places(const fs::path& root,
+                                                                 std::vector<CopyPlanEntry>& plan) {
     const fs::path real_root = real_location(root);
     RealLocations places(root);
-    for (CopyPlanEntry& entry : plan) {
+    std::unordered_map<std::size_t, std::string> planned_rels;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        CopyPlanEntry& entry = plan[i];
         const fs::path real = places.inside(dest_of(root, entry));
         std::string rel;
         for (const fs::path& part : real.lexically_relative(real_root)) {
@@ -90,11 +94,11 @@ std::vector<CopyPlanEntry> at_real_places(const fs::path& root, std::vector<Copy
                                        std::make_error_code(std::errc::operation_not_permitted));
         }
         if (rel != entry.rel) {
-            entry.rel = std::move(rel);
+            planned_rels.emplace(i, std::exchange(entry.rel, std::move(rel)));
             entry.existed = path_is_taken(dest_of(root, entry));
         }
     }
-    return plan;
+    return planned_rels;
 }
 
 bool exists_no_follow(const fs::path& path) {
@@ -154,12 +158,13 @@ bool _is_reserved_for_update(std::string_view rel) {
 
 TreeCopyPlan _plan_tree_copy(const fs::path& source, const fs::path& root) {
     TreeCopyPlan plan;
+    plan.source = source;
     plan_level(source, root, "", plan);
     return plan;
 }
 
 bool _undo_copy(const fs::path& root, const std::string& tag,
-                const std::vector<CopyPlanEntry>& entries) {
+                std::span<const CopyPlanEntry> entries) {
     bool ok = true;
     for (std::size_t i = entries.size(); i-- > 0;) {
         const CopyPlanEntry& entry = entries[i];
@@ -193,7 +198,7 @@ bool _undo_copy(const fs::path& root, const std::string& tag,
 }
 
 bool _finish_copy(const fs::path& root, const std::string& tag,
-                  const std::vector<CopyPlanEntry>& entries) {
+                  std::span<const CopyPlanEntry> entries) {
     bool ok = true;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].folder || !entries[i].existed) {
@@ -218,8 +223,8 @@ bool _finish_copy(const fs::path& root, const std::string& tag,
 }
 
 RootTransaction::RootTransaction(fs::path root, std::vector<CopyPlanEntry> plan)
-    : root_(std::move(root)), tag_(random_tag()), plan_(at_real_places(root_, std::move(plan))) {
-    for (const CopyPlanEntry& entry : plan_) {
+    : root_(std::move(root)), tag_(random_tag()), planned_rels_(take_to_real_places(root_, plan)) {
+    for (const CopyPlanEntry& entry : plan) {
         if (_is_reserved_for_update(entry.rel)) {
             throw std::runtime_error("文件名为更新程序自身保留，不能由更新写入: " + entry.rel);
         }
@@ -229,15 +234,20 @@ RootTransaction::RootTransaction(fs::path root, std::vector<CopyPlanEntry> plan)
         own_journal_ = std::make_unique<UpdateJournal>(root_);
         journal_ = own_journal_.get();
     }
-    journal_->note_copy(tag_, plan_);
+    journal_->note_copy(tag_, std::move(plan));
 }
 
 RootTransaction::~RootTransaction() {
     rollback();
 }
 
+const std::string& RootTransaction::planned_rel(std::size_t index) const {
+    const auto moved = planned_rels_.find(index);
+    return moved != planned_rels_.end() ? moved->second : plan().at(index).rel;
+}
+
 fs::path RootTransaction::dest(std::size_t index) const {
-    return dest_of(root_, plan_.at(index));
+    return dest_of(root_, plan().at(index));
 }
 
 void RootTransaction::make_folder(std::size_t index) {
@@ -258,7 +268,7 @@ bool RootTransaction::begin_file(std::size_t index) {
     const fs::path path = dest(index);
     touched_ = std::max(touched_, index + 1);
     // The plan looked at the destination a moment ago, and nothing else writes there.
-    const bool existed = plan_[index].existed;
+    const bool existed = plan()[index].existed;
     if (existed && fs::is_directory(fs::symlink_status(path))) {
         throw fs::filesystem_error("cannot replace a folder with a file", path,
                                    std::make_error_code(std::errc::is_a_directory));
@@ -347,17 +357,11 @@ void RootTransaction::move_file(std::size_t index, const fs::path& from,
 }
 
 void RootTransaction::commit() {
-    std::vector<fs::path::string_type> written;
-    for (std::size_t i = 0; i < touched_; ++i) {
-        if (!plan_[i].folder) {
-            written.push_back(dest(i).native());
-        }
-    }
     step();
-    _flush_to_disk(root_, written);
+    _flush_to_disk(root_, std::span(plan()).first(touched_));
     journal_->note_committed();
     done_ = true;
-    const bool finished = _finish_copy(root_, tag_, plan_);
+    const bool finished = _finish_copy(root_, tag_, plan());
     if (own_journal_ && finished) {
         own_journal_->clear();
     }
@@ -369,9 +373,7 @@ void RootTransaction::rollback() {
     }
     done_ = true;
     try {
-        const std::vector<CopyPlanEntry> begun(
-            plan_.begin(), plan_.begin() + static_cast<std::ptrdiff_t>(touched_));
-        if (!_undo_copy(root_, tag_, begun)) {
+        if (!_undo_copy(root_, tag_, std::span(plan()).first(touched_))) {
             update_logger->error("复制到安装目录失败后未能完全恢复，下次启动时将再次恢复");
             journal_->keep_for_next_start();  // the journal stays for the next run
             return;

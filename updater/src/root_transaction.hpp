@@ -11,8 +11,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "update_journal.hpp"
@@ -20,12 +22,12 @@
 namespace updater {
 
 // The steps of copying the tree below `source` onto `root` (top down, a folder's subfolders
-// before its files, then the levels below), with the source file of each file step.
+// before its files, then the levels below). An entry's `rel` names both its place below `root`
+// and its source below `source`, so the plan holds each path once (on a package of many files
+// the plan is the largest thing the copy keeps).
 struct TreeCopyPlan {
+    std::filesystem::path source;
     std::vector<CopyPlanEntry> entries;
-    // Per entry, in the native form (a path object per entry would also hold a list of its
-    // components: hundreds of bytes each on a package of many files); empty for folders.
-    std::vector<std::filesystem::path::string_type> sources;
     std::vector<bool> links;  // per entry: the source is a symbolic link
 };
 TreeCopyPlan _plan_tree_copy(const std::filesystem::path& source,
@@ -34,14 +36,22 @@ TreeCopyPlan _plan_tree_copy(const std::filesystem::path& source,
 class RootTransaction {
   public:
     // Records the plan in the active update journal, or in a journal of its own when there is
-    // none, before it returns. Each entry is taken at its real place: a symbolic link on its way
-    // that leads to a place inside the root is followed. Throws, with nothing changed, when an
-    // entry's real place lies outside the root or the journal cannot be written.
+    // none, before it returns; the journal keeps the one copy of the plan (pass it by move) and
+    // the transaction reads it from there. Each entry is taken at its real place: a symbolic link
+    // on its way that leads to a place inside the root is followed. Throws, with nothing changed,
+    // when an entry's real place lies outside the root or the journal cannot be written.
     RootTransaction(std::filesystem::path root, std::vector<CopyPlanEntry> plan);
     // Rolls back unless committed.
     ~RootTransaction();
     RootTransaction(const RootTransaction&) = delete;
     RootTransaction& operator=(const RootTransaction&) = delete;
+
+    // The plan, each entry at its real place.
+    const std::vector<CopyPlanEntry>& plan() const { return journal_->record().copy_entries; }
+
+    // The `rel` that entry `index` had in the plan given to the constructor (where its source
+    // lies), which differs from plan()'s only where a link led to its real place.
+    const std::string& planned_rel(std::size_t index) const;
 
     // The absolute destination of plan entry `index`, at its real place.
     std::filesystem::path dest(std::size_t index) const;
@@ -82,7 +92,7 @@ class RootTransaction {
 
     std::filesystem::path root_;
     std::string tag_;
-    std::vector<CopyPlanEntry> plan_;
+    std::unordered_map<std::size_t, std::string> planned_rels_;  // entries moved by a link
     std::unique_ptr<UpdateJournal> own_journal_;
     UpdateJournal* journal_ = nullptr;
     std::size_t touched_ = 0;    // entries begun so far
@@ -90,14 +100,15 @@ class RootTransaction {
     bool done_ = false;
 };
 
-// Undoes the copy `tag` of `entries` on `root` as far as it got, judging each entry by what is on
-// disk. Gives false when something could not be put back (logged).
+// Undoes the copy `tag` of `entries` (the plan's first entries, as far as the copy got) on `root`,
+// judging each entry by what is on disk. Gives false when something could not be put back
+// (logged).
 bool _undo_copy(const std::filesystem::path& root, const std::string& tag,
-                const std::vector<CopyPlanEntry>& entries);
+                std::span<const CopyPlanEntry> entries);
 
 // Deletes the aside and new files that a committed copy may have left. False when one stays.
 bool _finish_copy(const std::filesystem::path& root, const std::string& tag,
-                  const std::vector<CopyPlanEntry>& entries);
+                  std::span<const CopyPlanEntry> entries);
 
 // The names beside a destination: the old file kept aside, and the new file before its rename.
 std::filesystem::path _aside_path(const std::filesystem::path& dest, const std::string& tag,
@@ -114,12 +125,16 @@ bool _is_reserved_for_update(std::string_view rel);
 // Keeps `dest` aside as `aside` in the same folder: a hard link where possible (so `dest` never
 // disappears), else a rename.
 void _keep_aside(const std::filesystem::path& dest, const std::filesystem::path& aside);
-// Brings the files written below `root` (`files`, by absolute path) and the renames that put them
-// in place to the disk, so that a power loss after it cannot undo them.
-void _flush_to_disk(const std::filesystem::path& root,
-                    const std::vector<std::filesystem::path::string_type>& files);
-// Replaces `path` with `content` atomically and flushes both the file and its folder to disk.
-void _write_file_durably(const std::filesystem::path& path, std::string_view content);
+// Brings the files that the copy `entries` put below `root` (its file entries) and the renames
+// that put them in place to the disk, so that a power loss after it cannot undo them.
+void _flush_to_disk(const std::filesystem::path& root, std::span<const CopyPlanEntry> entries);
+// Receives a file's content piece by piece, in order.
+using ContentSink = std::function<void(std::string_view)>;
+// Replaces `path` atomically with the content that `write_content` hands to its sink, and
+// flushes both the file and its folder to disk. The content is never held whole: a journal of a
+// large copy is written as it is produced.
+void _write_file_durably(const std::filesystem::path& path,
+                         const std::function<void(const ContentSink&)>& write_content);
 
 // Test seam: called before every change to the disk that a transaction makes, and before each
 // entry that a safe deletion moves aside (the changes that the update journal covers). Empty by

@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "lexical_path.hpp"
 #include "root_transaction.hpp"
 
 namespace updater {
@@ -87,11 +88,15 @@ void _keep_aside(const fs::path& dest, const fs::path& aside) {
     }
 }
 
-void _flush_to_disk(const fs::path& root, const std::vector<fs::path::string_type>& files) {
+void _flush_to_disk(const fs::path& root, std::span<const CopyPlanEntry> entries) {
     // Every folder from a new file up to the root: a created folder's own entry is in its parent.
+    // Far fewer than the files; the files' own paths are made one at a time from the plan.
     std::set<fs::path> folders{root};
-    for (const fs::path file : files) {
-        for (fs::path folder = file.parent_path();
+    for (const CopyPlanEntry& entry : entries) {
+        if (entry.folder) {
+            continue;
+        }
+        for (fs::path folder = (root / path_from_utf8(entry.rel)).parent_path();
              folder.native().size() > root.native().size() && folders.insert(folder).second;
              folder = folder.parent_path()) {
         }
@@ -102,15 +107,18 @@ void _flush_to_disk(const fs::path& root, const std::vector<fs::path::string_typ
     }
 #endif
     // Each new file's content, then each folder that a rename changed.
-    for (const fs::path file : files) {
-        flush_path(file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    for (const CopyPlanEntry& entry : entries) {
+        if (!entry.folder) {
+            flush_path(root / path_from_utf8(entry.rel), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        }
     }
     for (const fs::path& folder : folders) {
         flush_path(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
 }
 
-void _write_file_durably(const fs::path& path, std::string_view content) {
+void _write_file_durably(const fs::path& path,
+                         const std::function<void(const ContentSink&)>& write_content) {
     fs::path temporary = path;
     temporary += ".new";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -118,19 +126,21 @@ void _write_file_durably(const fs::path& path, std::string_view content) {
         throw_errno("cannot create file", temporary, errno);
     }
     try {
-        const char* data = content.data();
-        std::size_t size = content.size();
-        while (size > 0) {
-            const ssize_t n = ::write(fd, data, size);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
+        write_content([fd, &temporary](std::string_view piece) {
+            const char* data = piece.data();
+            std::size_t size = piece.size();
+            while (size > 0) {
+                const ssize_t n = ::write(fd, data, size);
+                if (n < 0) {
+                    if (errno == EINTR) {
+                        continue;
+                    }
+                    throw_errno("cannot write file", temporary, errno);
                 }
-                throw_errno("cannot write file", temporary, errno);
+                data += n;
+                size -= static_cast<std::size_t>(n);
             }
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
+        });
         sync_fd(fd, temporary);
     } catch (...) {
         ::close(fd);

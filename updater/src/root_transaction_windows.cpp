@@ -4,7 +4,9 @@
 #include <windows.h>
 
 #include <system_error>
+#include <utility>
 
+#include "lexical_path.hpp"
 #include "root_transaction.hpp"
 
 namespace updater {
@@ -19,8 +21,12 @@ void _keep_aside(const fs::path& dest, const fs::path& aside) {
     }
 }
 
-void _flush_to_disk(const fs::path&, const std::vector<fs::path::string_type>& files) {
-    for (const fs::path file : files) {
+void _flush_to_disk(const fs::path& root, std::span<const CopyPlanEntry> entries) {
+    for (const CopyPlanEntry& entry : entries) {
+        if (entry.folder) {
+            continue;
+        }
+        const fs::path file = root / path_from_utf8(entry.rel);
         HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -37,7 +43,8 @@ void _flush_to_disk(const fs::path&, const std::vector<fs::path::string_type>& f
     }
 }
 
-void _write_file_durably(const fs::path& path, std::string_view content) {
+void _write_file_durably(const fs::path& path,
+                         const std::function<void(const ContentSink&)>& write_content) {
     fs::path temporary = path;
     temporary += ".new";
     HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -45,7 +52,7 @@ void _write_file_durably(const fs::path& path, std::string_view content) {
     const auto fail = [&](const char* what, const fs::path& where) {
         const DWORD error = GetLastError();
         if (file != INVALID_HANDLE_VALUE) {
-            CloseHandle(file);
+            CloseHandle(std::exchange(file, INVALID_HANDLE_VALUE));
         }
         DeleteFileW(temporary.c_str());
         throw fs::filesystem_error(
@@ -54,9 +61,23 @@ void _write_file_durably(const fs::path& path, std::string_view content) {
     if (file == INVALID_HANDLE_VALUE) {
         fail("cannot create file", temporary);
     }
-    DWORD written = 0;
-    if (!WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) ||
-        written != content.size() || !FlushFileBuffers(file)) {
+    try {
+        write_content([&](std::string_view piece) {
+            DWORD written = 0;
+            if (!WriteFile(file, piece.data(), static_cast<DWORD>(piece.size()), &written,
+                           nullptr) ||
+                written != piece.size()) {
+                fail("cannot write file", temporary);
+            }
+        });
+    } catch (...) {
+        if (file != INVALID_HANDLE_VALUE) {  // the content failed, not the write
+            CloseHandle(file);
+            DeleteFileW(temporary.c_str());
+        }
+        throw;
+    }
+    if (!FlushFileBuffers(file)) {
         fail("cannot write file", temporary);
     }
     CloseHandle(file);

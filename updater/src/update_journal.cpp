@@ -31,6 +31,40 @@ UpdateJournal*& active_journal() {
     return journal;
 }
 
+// Text handed on to a sink in pieces of about PIECE bytes.
+class JournalTextWriter {
+  public:
+    static constexpr std::size_t PIECE = 64 * 1024;
+
+    explicit JournalTextWriter(const ContentSink& sink) : sink_(sink) {}
+
+    JournalTextWriter& operator<<(std::string_view text) {
+        buffer_ += text;
+        if (buffer_.size() >= PIECE) {
+            flush();
+        }
+        return *this;
+    }
+
+    // `value` as a JSON string, escaped as the JSON library escapes it (bytes that are not
+    // UTF-8 replaced).
+    void string(const std::string& value) {
+        *this << nlohmann::json(value).dump(-1, ' ', false,
+                                            nlohmann::json::error_handler_t::replace);
+    }
+
+    void flush() {
+        if (!buffer_.empty()) {
+            sink_(buffer_);
+            buffer_.clear();
+        }
+    }
+
+  private:
+    const ContentSink& sink_;
+    std::string buffer_;
+};
+
 // A relative path of plain components: nothing in a journal may lead out of the root.
 bool is_plain_relative(const std::string& rel) {
     if (rel.empty() || rel.front() == '/' || path_from_utf8(rel).has_root_name()) {
@@ -232,24 +266,49 @@ void _restore_entry(const fs::path& backup, const fs::path& entry, RestoreBy how
     fs::remove_all(old);
 }
 
-std::string journal_to_text(const JournalRecord& record) {
-    nlohmann::json j;
-    j["format"] = JOURNAL_FORMAT;
-    j["owner"] = owner_mark_text(record.owner);
-    j["root"] = record.root;
-    j["state"] = record.committed ? "committed" : "updating";
-    if (record.delete_backup_folder) {
-        j["delete_backup"] = {{"folder", *record.delete_backup_folder},
-                              {"pairs", record.delete_backup_pairs}};
-    }
+void _write_journal_text(const JournalRecord& record, const ContentSink& sink) {
+    // The JSON text that the JSON library gives for the record as one object (keys in order, no
+    // blanks), written out as it is produced: a copy of many files has a journal of megabytes.
+    JournalTextWriter out(sink);
     if (!record.copy_tag.empty()) {
-        nlohmann::json entries = nlohmann::json::array();
-        for (const CopyPlanEntry& e : record.copy_entries) {
-            entries.push_back(nlohmann::json::array({e.folder ? "d" : "f", e.rel, e.existed}));
+        out << R"({"copy":{"entries":[)";
+        for (std::size_t i = 0; i < record.copy_entries.size(); ++i) {
+            const CopyPlanEntry& e = record.copy_entries[i];
+            out << (i > 0 ? ",[" : "[") << (e.folder ? R"("d",)" : R"("f",)");
+            out.string(e.rel);
+            out << (e.existed ? ",true]" : ",false]");
         }
-        j["copy"] = {{"tag", record.copy_tag}, {"entries", std::move(entries)}};
+        out << R"(],"tag":)";
+        out.string(record.copy_tag);
+        out << "},";
+    } else {
+        out << "{";
     }
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (record.delete_backup_folder) {
+        out << R"("delete_backup":{"folder":)";
+        out.string(*record.delete_backup_folder);
+        out << R"(,"pairs":[)";
+        for (std::size_t i = 0; i < record.delete_backup_pairs.size(); ++i) {
+            out << (i > 0 ? ",[" : "[");
+            out.string(record.delete_backup_pairs[i].first);
+            out << ",";
+            out.string(record.delete_backup_pairs[i].second);
+            out << "]";
+        }
+        out << "]},";
+    }
+    out << R"("format":)" << std::to_string(JOURNAL_FORMAT) << R"(,"owner":)";
+    out.string(owner_mark_text(record.owner));
+    out << R"(,"root":)";
+    out.string(record.root);
+    out << (record.committed ? R"(,"state":"committed"})" : R"(,"state":"updating"})");
+    out.flush();
+}
+
+std::string journal_to_text(const JournalRecord& record) {
+    std::string text;
+    _write_journal_text(record, [&text](std::string_view piece) { text += piece; });
+    return text;
 }
 
 JournalRecord journal_from_text(const std::string& text) {
@@ -361,7 +420,8 @@ void UpdateJournal::clear() {
 void UpdateJournal::write() {
     const fs::path file = file_path(root_);
     fs::create_directories(file.parent_path());
-    _write_file_durably(file, journal_to_text(record_));
+    _write_file_durably(file,
+                        [this](const ContentSink& sink) { _write_journal_text(record_, sink); });
     if (written_hook()) {
         written_hook()();
     }

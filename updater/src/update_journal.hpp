@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,7 +40,11 @@ struct JournalRecord {
     bool committed = false;  // the copy is complete: the installation is the new version
 };
 
+// The journal's text: one JSON object. _write_journal_text hands it to `sink` in pieces as it is
+// produced, so that the text of a large copy is never held whole.
 std::string journal_to_text(const JournalRecord& record);
+void _write_journal_text(const JournalRecord& record,
+                         const std::function<void(std::string_view)>& sink);
 
 // Throws std::runtime_error (or a JSON error) when `text` is not a journal.
 JournalRecord journal_from_text(const std::string& text);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <tuple>
@@ -136,7 +137,8 @@ class BufferedArchiveSource {
     // Reads the block that starts at `at` into the buffer.
     bool fill(std::uint64_t at) {
         buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(READ_BLOCK, size_ - at)));
-        const std::int64_t got = read_stdio_file_at(file_.get(), at, buffer_.data(), buffer_.size());
+        const std::int64_t got =
+            read_stdio_file_at(file_.get(), at, buffer_.data(), buffer_.size());
         buffer_at_ = at;
         if (got != static_cast<std::int64_t>(buffer_.size())) {
             buffer_.clear();
@@ -320,6 +322,9 @@ ArchiveLayout read_archive_layout(const ArchiveFile& file) {
     const std::string directory = file.read(directory_at.offset, directory_at.size);
     ArchiveLayout layout;
     layout.entries = directory_at.entries;
+    // One span per entry at most, and an entry takes at least a header's bytes of the directory.
+    layout.spans.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(directory_at.entries, directory.size() / CENTRAL_HEADER_SIZE)));
     std::size_t at = 0;
     for (std::uint64_t i = 0; i < directory_at.entries; ++i) {
         if (directory.size() - at < CENTRAL_HEADER_SIZE ||
@@ -384,8 +389,60 @@ ArchiveLayout _read_archive_layout(const std::filesystem::path& path) {
     return read_archive_layout(ArchiveFile(file.get(), size));
 }
 
+namespace {
+
+// What the bounds against bombs need of the archive's layout. It is taken before libzip reads the
+// central directory, so that the layout (the whole directory once more, and a span per member)
+// and libzip's directory are never held at once; its failure waits until libzip's own checks
+// have passed, so an archive is refused for the same reason as if it were read after them.
+struct LayoutFindings {
+    std::exception_ptr unreadable;
+    std::uint64_t entries = 0;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> shared;
+};
+
+LayoutFindings find_layout(std::FILE* file, std::uint64_t size) {
+    LayoutFindings findings;
+    try {
+        ArchiveLayout layout = read_archive_layout(ArchiveFile(file, size));
+        findings.entries = layout.entries;
+        findings.shared = _find_shared_span(std::move(layout.spans));
+    } catch (...) {
+        findings.unreadable = std::current_exception();
+    }
+    return findings;
+}
+
+// Throws ZipError when the archive breaks the bounds against bombs.
+void refuse_bombs(const std::vector<ZipMember>& members, const LayoutFindings& layout) {
+    for (const ZipMember& member : members) {
+        if (!_within_compression_ratio(member.compressed_size, member.size)) {
+            throw ZipError("member '" + member.name + "' declares " + std::to_string(member.size) +
+                           " bytes from " + std::to_string(member.compressed_size) +
+                           " compressed bytes, beyond a ratio of 1:" +
+                           std::to_string(MAX_COMPRESSION_RATIO) + ": archive refused");
+        }
+    }
+    if (layout.unreadable) {
+        std::rethrow_exception(layout.unreadable);
+    }
+    if (layout.entries != members.size()) {
+        throw ZipError("the central directory lists " + std::to_string(layout.entries) +
+                       " members where " + std::to_string(members.size()) + " were read");
+    }
+    if (layout.shared) {
+        throw ZipError("members '" + members[layout.shared->first].name + "' and '" +
+                       members[layout.shared->second].name +
+                       "' share data in the archive: archive refused");
+    }
+}
+
+}  // namespace
+
 ZipArchive::ZipArchive(const std::filesystem::path& path, NameEncoding encoding) {
     std::tie(file_, file_size_) = open_archive_file(path);
+    // The layout is read from the file that libzip reads, not from the path again.
+    const LayoutFindings layout = find_layout(file_.get(), file_size_);
     archive_ = open_zip(file_, file_size_);
     try {
         const zip_int64_t count = zip_get_num_entries(archive_, 0);
@@ -424,33 +481,11 @@ ZipArchive::ZipArchive(const std::filesystem::path& path, NameEncoding encoding)
             }
             members->push_back(std::move(member));
         }
+        refuse_bombs(*members, layout);
         members_ = std::move(members);
-        refuse_bombs();
     } catch (...) {
         close();
         throw;
-    }
-}
-
-void ZipArchive::refuse_bombs() const {
-    for (const ZipMember& member : *members_) {
-        if (!_within_compression_ratio(member.compressed_size, member.size)) {
-            throw ZipError("member '" + member.name + "' declares " + std::to_string(member.size) +
-                           " bytes from " + std::to_string(member.compressed_size) +
-                           " compressed bytes, beyond a ratio of 1:" +
-                           std::to_string(MAX_COMPRESSION_RATIO) + ": archive refused");
-        }
-    }
-    // The layout is read from the file that libzip reads, not from the path again.
-    const ArchiveLayout layout = read_archive_layout(ArchiveFile(file_.get(), file_size_));
-    if (layout.entries != members_->size()) {
-        throw ZipError("the central directory lists " + std::to_string(layout.entries) +
-                       " members where " + std::to_string(members_->size()) + " were read");
-    }
-    if (const auto shared = _find_shared_span(layout.spans)) {
-        throw ZipError("members '" + (*members_)[shared->first].name + "' and '" +
-                       (*members_)[shared->second].name +
-                       "' share data in the archive: archive refused");
     }
 }
 
@@ -501,6 +536,10 @@ void ZipArchive::close() noexcept {
         zip_discard(archive_);  // opened read-only: nothing to write back
         archive_ = nullptr;
     }
+    // The member list of a package of many files is megabytes; what follows the extraction
+    // should not carry it.
+    members_.reset();
+    file_.reset();
 }
 
 ZipMemberReader ZipArchive::open(const ZipMember& member) {

@@ -107,14 +107,12 @@ class ZipArchive {
     // unsupported compression method).
     ZipMemberReader open(const ZipMember& member);
 
-    // Releases the archive; further use is an error. Also done by the destructor.
+    // Releases the archive and its member list (members() is empty from here on); further use
+    // is an error. Also done by the destructor.
     void close() noexcept;
 
   private:
     ZipArchive() = default;
-
-    // Throws ZipError when the archive breaks the bounds against bombs.
-    void refuse_bombs() const;
 
     std::shared_ptr<std::FILE> file_;  // shared by the reader copies
     std::uint64_t file_size_ = 0;
