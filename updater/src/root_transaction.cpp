@@ -23,10 +23,6 @@ std::function<void()>& step_hook() {
     return hook;
 }
 
-void step() {
-    _journaled_step();
-}
-
 std::string random_tag() {
     static constexpr std::string_view ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789";
     static std::mt19937_64 random{std::random_device{}()};
@@ -212,7 +208,7 @@ bool _finish_copy(const fs::path& root, const std::string& tag,
         const fs::path dest = dest_of(root, entries[i]);
         for (const fs::path& left : {_aside_path(dest, tag, i), _new_file_path(dest, tag, i)}) {
             if (exists_no_follow(left)) {
-                step();
+                _journaled_step();
                 std::error_code ec;
                 fs::remove(left, ec);
                 if (ec) {
@@ -268,7 +264,7 @@ void RootTransaction::make_folder(std::size_t index) {
         }
         return;
     }
-    step();
+    _journaled_step();
     fs::create_directory(path);
 }
 
@@ -288,7 +284,7 @@ void RootTransaction::keep_old_aside(std::size_t index) {
     const fs::path path = dest(index);
     const fs::path aside = _aside_path(path, tag_, index);
     if (!exists_no_follow(aside)) {  // put before: the old file is aside already
-        step();
+        _journaled_step();
         _keep_aside(path, aside);
     }
 }
@@ -315,7 +311,7 @@ void RootTransaction::replace(std::size_t index,
                               const std::function<void(const fs::path&)>& write) {
     const fs::path path = dest(index);
     const bool existed = begin_file(index);
-    step();
+    _journaled_step();
     if (!existed) {
         // Nothing is replaced: the file is written in place. Until the commit the journal names
         // it as created, so a rollback, or the next run after a kill, removes it whole or cut.
@@ -325,7 +321,7 @@ void RootTransaction::replace(std::size_t index,
     const fs::path fresh = _new_file_path(path, tag_, index);
     write(fresh);
     keep_old_aside(index);
-    step();
+    _journaled_step();
     fs::rename(fresh, path);
 }
 
@@ -345,7 +341,7 @@ void RootTransaction::move_file(std::size_t index, const fs::path& from,
     if (existed) {
         keep_old_aside(index);
     }
-    step();
+    _journaled_step();
     std::error_code ec;
     fs::rename(from, path, ec);
     if (ec == std::errc::cross_device_link) {
@@ -354,7 +350,7 @@ void RootTransaction::move_file(std::size_t index, const fs::path& from,
         const fs::path fresh = existed ? _new_file_path(path, tag_, index) : path;
         copy_file_with_attributes(from, fresh, mode);
         if (existed) {
-            step();
+            _journaled_step();
             fs::rename(fresh, path);
         }
         return;
@@ -365,7 +361,7 @@ void RootTransaction::move_file(std::size_t index, const fs::path& from,
 }
 
 void RootTransaction::commit() {
-    step();
+    _journaled_step();
     _flush_to_disk(root_, std::span(plan()).first(touched_));
     journal_->note_committed();
     done_ = true;
