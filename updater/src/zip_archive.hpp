@@ -80,7 +80,17 @@ struct ArchiveLayout {
 // directory cannot be read.
 ArchiveLayout _read_archive_layout(const std::filesystem::path& path);
 
+// A large archive is read by libzip a window at a time: the bytes before its central directory,
+// one run of at most this many consecutive entries of that directory, and an end record made up
+// for that run. libzip then never holds more than one window's entries per open handle.
+inline constexpr std::size_t ZIP_WINDOW_ENTRIES = 4096;
+
+// Sets the entries per window (0: ZIP_WINDOW_ENTRIES), so that tests and fuzzing reach windows
+// with small archives.
+void _set_zip_window_entries(std::size_t entries);
+
 class ZipMemberReader;
+struct ZipDirectory;
 
 class ZipArchive {
   public:
@@ -107,6 +117,9 @@ class ZipArchive {
     // unsupported compression method).
     ZipMemberReader open(const ZipMember& member);
 
+    // How many windows libzip is shown the archive in; 1 when it reads the whole file.
+    std::size_t _windows() const;
+
     // Releases the archive and its member list (members() is empty from here on); further use
     // is an error. Also done by the destructor.
     void close() noexcept;
@@ -114,10 +127,19 @@ class ZipArchive {
   private:
     ZipArchive() = default;
 
+    // The libzip handle for the window that holds member `index`, opened when it is not one of
+    // the two windows this reader holds (the older one gives way).
+    const std::shared_ptr<::zip>& window_of(std::uint64_t index);
+
     std::shared_ptr<std::FILE> file_;  // shared by the reader copies
     std::uint64_t file_size_ = 0;
-    ::zip* archive_ = nullptr;
-    std::shared_ptr<const std::vector<ZipMember>> members_;
+    std::shared_ptr<const ZipDirectory> directory_;  // shared by the reader copies
+    struct OpenWindow {
+        std::size_t number = 0;
+        std::shared_ptr<::zip> handle;  // also held by the members read from it
+    };
+    OpenWindow windows_[2];
+    bool open_ = false;
 };
 
 // One member's decompressed bytes, read front to back. The member's checksum is checked when
@@ -137,8 +159,10 @@ class ZipMemberReader {
 
   private:
     friend class ZipArchive;
-    ZipMemberReader(::zip_file* file, std::string name, std::uint64_t declared_size);
+    ZipMemberReader(std::shared_ptr<::zip> archive, ::zip_file* file, std::string name,
+                    std::uint64_t declared_size);
 
+    std::shared_ptr<::zip> archive_;  // what file_ reads from: kept open as long as file_ is
     ::zip_file* file_ = nullptr;
     std::string name_;
     std::uint64_t declared_size_ = 0;
