@@ -31,7 +31,7 @@ std::string open_and_read(updater::NameEncoding encoding) {
         updater::ZipArchive archive(archive_path(), encoding);
         std::vector<char> buffer(64 * 1024);
         for (const updater::ZipMember& member : archive.members()) {
-            seen += member.name + '|' + std::to_string(member.index) + '|' +
+            seen += std::string(member.name) + '|' + std::to_string(member.index) + '|' +
                     std::to_string(member.is_directory) + std::to_string(member.is_symlink) + '|' +
                     std::to_string(member.size) + '|' + std::to_string(member.compressed_size) +
                     '|';

@@ -89,7 +89,8 @@ fs::path _write_member(ZipArchive& archive, const ZipMember& member, TargetFolde
         return target.path_of(components);
     }
     if (components.empty()) {
-        throw std::runtime_error("member name '" + member.name + "' leaves no file name");
+        throw std::runtime_error("member name '" + std::string(member.name) +
+                                 "' leaves no file name");
     }
     ZipMemberReader reader = archive.open(member);
     target.write_file(components, [&reader](char* buffer, std::size_t capacity) {
@@ -272,18 +273,20 @@ class MemberPool {
 
 // The further readers for a pool of workers (the archive itself serves the first), or nothing
 // when the members are better written one by one here: one core, fewer than two members, members
-// whose order matters, or no memory for a second reader. Each reader holds the whole central
-// directory as libzip reads it, about READER_BYTES_PER_MEMBER per member; the readers beyond the
-// first get READERS_MEMORY between them, so a package of very many members is written by fewer
-// workers rather than with a large peak of memory.
+// whose order matters, or no memory for a second reader. Each reader holds one window of the
+// central directory as libzip reads it (ZIP_WINDOW_ENTRIES entries at most), about
+// READER_BYTES_PER_MEMBER per entry, and a read buffer of READER_BUFFER_BYTES; the readers beyond
+// the first get READERS_MEMORY between them.
 constexpr std::size_t READER_BYTES_PER_MEMBER = 512;
+constexpr std::size_t READER_BUFFER_BYTES = 1024 * 1024;
 constexpr std::size_t READERS_MEMORY = 16 * 1024 * 1024;
 
 std::optional<std::vector<ZipArchive>> pool_copies(const ZipArchive& archive) {
     const std::size_t members = archive.members().size();
     const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
     const std::size_t affordable =
-        READERS_MEMORY / (std::max<std::size_t>(members, 1) * READER_BYTES_PER_MEMBER);
+        READERS_MEMORY /
+        (std::min(members, ZIP_WINDOW_ENTRIES) * READER_BYTES_PER_MEMBER + READER_BUFFER_BYTES);
     const std::size_t workers =
         std::min({worker_limit == 0 ? cores : worker_limit, MAX_WORKERS, members, affordable + 1});
     if (workers < 2 || !members_are_independent(archive.members())) {

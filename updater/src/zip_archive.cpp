@@ -497,8 +497,9 @@ LayoutFindings find_layout(std::FILE* file, std::uint64_t size) {
 void refuse_bombs(const std::vector<ZipMember>& members, const LayoutFindings& layout) {
     for (const ZipMember& member : members) {
         if (!_within_compression_ratio(member.compressed_size, member.size)) {
-            throw ZipError("member '" + member.name + "' declares " + std::to_string(member.size) +
-                           " bytes from " + std::to_string(member.compressed_size) +
+            throw ZipError("member '" + std::string(member.name) + "' declares " +
+                           std::to_string(member.size) + " bytes from " +
+                           std::to_string(member.compressed_size) +
                            " compressed bytes, beyond a ratio of 1:" +
                            std::to_string(MAX_COMPRESSION_RATIO) + ": archive refused");
         }
@@ -511,8 +512,8 @@ void refuse_bombs(const std::vector<ZipMember>& members, const LayoutFindings& l
                        " members where " + std::to_string(members.size()) + " were read");
     }
     if (layout.shared) {
-        throw ZipError("members '" + members[layout.shared->first].name + "' and '" +
-                       members[layout.shared->second].name +
+        throw ZipError("members '" + std::string(members[layout.shared->first].name) + "' and '" +
+                       std::string(members[layout.shared->second].name) +
                        "' share data in the archive: archive refused");
     }
 }
@@ -526,6 +527,7 @@ void _set_zip_window_entries(std::size_t entries) {
 // The members of an open archive and how libzip is shown them; shared by the reader copies.
 struct ZipDirectory {
     std::vector<ZipMember> members;
+    std::string names;   // of all members, one after the other
     WindowPlan windows;  // no windows: libzip reads the whole file
 
     std::size_t window_count() const {
@@ -607,9 +609,11 @@ std::shared_ptr<zip_t> open_window(const std::shared_ptr<std::FILE>& file, std::
     return archive;
 }
 
-// Appends the entries that `archive` lists to `members`, the first as member `first`.
+// Appends the entries that `archive` lists to the directory's members, the first as member
+// `first`, and their names to its names, where each one ends at its entry of `name_ends`. The
+// members' names are set once all are read.
 void read_members(zip_t* archive, std::uint64_t first, NameEncoding encoding,
-                  std::vector<ZipMember>& members) {
+                  ZipDirectory& directory, std::vector<std::size_t>& name_ends) {
     const zip_int64_t count = zip_get_num_entries(archive, 0);
     if (count < 0) {
         throw ZipError(archive_error_text(archive));
@@ -623,12 +627,14 @@ void read_members(zip_t* archive, std::uint64_t first, NameEncoding encoding,
         if (name == nullptr) {
             throw ZipError(archive_error_text(archive));
         }
-        member.name = name;
-        if (encoding == NameEncoding::utf8 && !is_valid_utf8(member.name)) {
+        const std::string_view decoded = name;
+        if (encoding == NameEncoding::utf8 && !is_valid_utf8(decoded)) {
             throw ZipError("member name is not valid UTF-8 (entry " +
                            std::to_string(member.index + 1) + ")");
         }
-        member.is_directory = !member.name.empty() && member.name.back() == '/';
+        member.is_directory = decoded.ends_with('/');
+        directory.names += decoded;
+        name_ends.push_back(directory.names.size());
         zip_stat_t st;
         zip_stat_init(&st);
         if (zip_stat_index(archive, i, 0, &st) != 0) {
@@ -642,7 +648,7 @@ void read_members(zip_t* archive, std::uint64_t first, NameEncoding encoding,
             member.is_symlink = opsys == ZIP_OPSYS_UNIX &&
                                 ((attributes >> 16) & UNIX_FILE_TYPE_MASK) == UNIX_SYMLINK;
         }
-        members.push_back(std::move(member));
+        directory.members.push_back(member);
     }
 }
 
@@ -661,10 +667,16 @@ ZipArchive::ZipArchive(const std::filesystem::path& path, NameEncoding encoding)
     // as a whole, as when libzip reads the whole directory; the last one stays open.
     open_ = true;
     try {
+        std::vector<std::size_t> name_ends;
         for (std::size_t window = 0; window < directory->window_count(); ++window) {
             std::shared_ptr<zip_t> archive = open_window(file_, file_size_, *directory, window);
-            read_members(archive.get(), directory->members.size(), encoding, directory->members);
-            windows_[1] = {window, std::move(archive)};
+            read_members(archive.get(), directory->members.size(), encoding, *directory, name_ends);
+            windows_[0] = {window, std::move(archive)};
+        }
+        directory->names.shrink_to_fit();
+        for (std::size_t i = 0, begin = 0; i < name_ends.size(); begin = name_ends[i++]) {
+            directory->members[i].name =
+                std::string_view(directory->names).substr(begin, name_ends[i] - begin);
         }
         refuse_bombs(directory->members, layout);
         directory_ = std::move(directory);
@@ -742,7 +754,16 @@ const std::shared_ptr<zip_t>& ZipArchive::window_of(std::uint64_t index) {
             return open.handle;
         }
     }
-    // Members are read in about increasing order: the older of the two windows gives way.
+    // Members are read in about increasing order: a window beyond those held replaces both, one
+    // before them replaces the older one, so that a reader that steps back a little keeps two.
+    const bool onwards =
+        std::all_of(std::begin(windows_), std::end(windows_), [window](const OpenWindow& open) {
+            return open.handle == nullptr || open.number < window;
+        });
+    if (onwards) {
+        windows_[0] = {};
+        windows_[1] = {};
+    }
     const bool first_is_older =
         windows_[0].handle == nullptr ||
         (windows_[1].handle != nullptr && windows_[0].number < windows_[1].number);
@@ -761,7 +782,7 @@ ZipMemberReader ZipArchive::open(const ZipMember& member) {
     if (file == nullptr) {
         throw ZipError(archive_error_text(archive.get()));
     }
-    return ZipMemberReader(archive, file, member.name, member.size);
+    return ZipMemberReader(archive, file, std::string(member.name), member.size);
 }
 
 ZipMemberReader::ZipMemberReader(std::shared_ptr<zip_t> archive, zip_file_t* file, std::string name,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,7 @@ enum class NameEncoding {
 
 struct ZipMember {
     std::uint64_t index = 0;
-    std::string name;                   // UTF-8
+    std::string_view name;              // UTF-8, held by the archive while it is open
     bool is_directory = false;          // the name ends with "/"
     bool is_symlink = false;            // made on Unix with the file type S_IFLNK
     std::uint64_t size = 0;             // uncompressed size the central directory declares

@@ -28,7 +28,7 @@ std::string read_all(ZipArchive& archive, const ZipMember& member, std::size_t c
 std::vector<std::string> names_of(const ZipArchive& archive) {
     std::vector<std::string> names;
     for (const auto& m : archive.members()) {
-        names.push_back(m.name);
+        names.emplace_back(m.name);
     }
     return names;
 }
@@ -168,7 +168,7 @@ std::string observe(const std::filesystem::path& path, NameEncoding encoding,
         const auto& m = archive.members();
         std::string seen;
         const auto read = [&](std::size_t i) {
-            seen += m[i].name + "|" + std::to_string(m[i].index) + "|" +
+            seen += std::string(m[i].name) + "|" + std::to_string(m[i].index) + "|" +
                     std::to_string(m[i].is_directory) + std::to_string(m[i].is_symlink) + "|" +
                     std::to_string(m[i].size) + "|" + std::to_string(m[i].compressed_size) + "|";
             try {
