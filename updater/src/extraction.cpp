@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,10 +125,13 @@ std::exception_ptr write_and_check(ZipArchive& archive, const ZipMember& member,
 
 // Whether the members give the same tree in whatever order they are written: no two of them
 // write the same path, and no file member stands where another member needs a folder. Letter
-// case is ignored, as some file systems ignore it.
+// case is ignored, as some file systems ignore it. Paths are compared by a hash of their text, so
+// that a package of many members costs a few bytes per member here: two paths that share a hash
+// only make the members be written one by one, which is always right.
 bool members_are_independent(const std::vector<ZipMember>& members) {
-    std::unordered_set<std::string> files;
-    std::unordered_set<std::string> folders;
+    std::vector<std::size_t> files;
+    std::unordered_set<std::size_t> folders;
+    files.reserve(members.size());
     for (const ZipMember& member : members) {
         const bool is_folder = _is_folder_member(member);
         std::string key;
@@ -137,19 +141,18 @@ bool members_are_independent(const std::vector<ZipMember>& members) {
                 key += '/';
             }
             key += ascii_lower(components[i]);
-            const bool last_of_file = !is_folder && i + 1 == components.size();
-            if (last_of_file) {
-                if (folders.contains(key) || !files.insert(key).second) {
-                    return false;
-                }
-            } else if (files.contains(key)) {
-                return false;
+            const std::size_t hash = std::hash<std::string>{}(key);
+            if (!is_folder && i + 1 == components.size()) {
+                files.push_back(hash);
             } else {
-                folders.insert(key);
+                folders.insert(hash);
             }
         }
     }
-    return true;
+    std::sort(files.begin(), files.end());
+    return std::adjacent_find(files.begin(), files.end()) == files.end() &&
+           std::none_of(files.begin(), files.end(),
+                        [&folders](std::size_t file) { return folders.contains(file); });
 }
 
 // Members written by a pool of workers, each with its own reader of the archive and its own

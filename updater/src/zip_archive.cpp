@@ -326,10 +326,15 @@ DirectoryLocation find_central_directory(const ArchiveFile& file) {
             const DirectoryLocation plain32 = location;
             location = {little_endian(zip64, 32, 8), little_endian(zip64, 40, 8),
                         little_endian(zip64, 48, 8)};
+            // A value of the plain end record is its largest one or the ZIP64 record's value.
+            const auto agrees = [](std::uint64_t plain, std::uint64_t largest, std::uint64_t wide) {
+                return plain == largest || plain == wide;
+            };
             location.plain =
-                plain32.plain && plain32.entries == 0xFFFF && plain32.size == 0xFFFFFFFF &&
-                plain32.offset == 0xFFFFFFFF && little_endian(zip64, 4, 8) == 44 &&
-                little_endian(zip64, 16, 8) == 0 &&
+                plain32.plain && agrees(plain32.entries, 0xFFFF, location.entries) &&
+                agrees(plain32.size, 0xFFFFFFFF, location.size) &&
+                agrees(plain32.offset, 0xFFFFFFFF, location.offset) &&
+                little_endian(zip64, 4, 8) == 44 && little_endian(zip64, 16, 8) == 0 &&
                 little_endian(zip64, 24, 8) == location.entries &&
                 little_endian(locator, 4, 4) == 0 && little_endian(locator, 16, 4) == 1 &&
                 records_start + ZIP64_END_RECORD_SIZE == end_record - ZIP64_END_LOCATOR_SIZE;

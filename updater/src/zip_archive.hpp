@@ -34,11 +34,13 @@ enum class NameEncoding {
     utf8,
 };
 
+// One member's entry. A package may list a hundred thousand members, so the entry is kept small:
+// the name is a view of the archive's buffer of names and the two flags share the index's word.
 struct ZipMember {
-    std::uint64_t index = 0;
+    std::uint64_t index : 62 = 0;
+    bool is_directory : 1 = false;      // the name ends with "/"
+    bool is_symlink : 1 = false;        // made on Unix with the file type S_IFLNK
     std::string_view name;              // UTF-8, held by the archive while it is open
-    bool is_directory = false;          // the name ends with "/"
-    bool is_symlink = false;            // made on Unix with the file type S_IFLNK
     std::uint64_t size = 0;             // uncompressed size the central directory declares
     std::uint64_t compressed_size = 0;  // compressed size the central directory declares
 };
@@ -84,7 +86,7 @@ ArchiveLayout _read_archive_layout(const std::filesystem::path& path);
 // A large archive is read by libzip a window at a time: the bytes before its central directory,
 // one run of at most this many consecutive entries of that directory, and an end record made up
 // for that run. libzip then never holds more than one window's entries per open handle.
-inline constexpr std::size_t ZIP_WINDOW_ENTRIES = 4096;
+inline constexpr std::size_t ZIP_WINDOW_ENTRIES = 1024;
 
 // Sets the entries per window (0: ZIP_WINDOW_ENTRIES), so that tests and fuzzing reach windows
 // with small archives.
