@@ -398,7 +398,12 @@ ArchiveLayout read_archive_layout(const ArchiveFile& file, WindowPlan* plan = nu
         std::min<std::uint64_t>(directory_at.entries, directory.size() / CENTRAL_HEADER_SIZE)));
     std::size_t at = 0;
     WindowPlan windows{window_entries, directory_at.entries, directory_at.offset, {}};
-    bool windowed = plan != nullptr && directory_at.plain && directory_at.entries > window_entries;
+    // A window's end record is a plain one: the directory must lie within its 32-bit fields, and
+    // so must a window's count of entries (a ZIP64 end record for a window is not made yet).
+    constexpr std::uint64_t MAX16 = 0xFFFF, MAX32 = 0xFFFFFFFF;
+    bool windowed = plan != nullptr && directory_at.plain &&
+                    directory_at.entries > window_entries && window_entries < MAX16 &&
+                    directory_at.offset < MAX32 && directory_at.size < MAX32 - directory_at.offset;
     for (std::uint64_t i = 0; i < directory_at.entries; ++i) {
         if (windowed && i % window_entries == 0) {
             windows.starts.push_back(at);
@@ -559,40 +564,20 @@ void put_little_endian(std::string& out, std::uint64_t value, std::size_t width)
 }
 
 // What libzip is shown for `window` of the plan: the file's bytes before the central directory,
-// the window's run of directory entries, and end records that describe just that run (ZIP64 ones
-// where the directory lies beyond what the plain end record can hold).
+// the window's run of directory entries, and an end record that describes just that run.
 ArchiveView window_view(const WindowPlan& plan, std::size_t window, std::uint64_t entries) {
     ArchiveView view;
     view.prefix = plan.directory_offset;
     view.slice_at = plan.directory_offset + plan.starts[window];
     view.slice_size = plan.starts[window + 1] - plan.starts[window];
-    constexpr std::uint64_t MAX16 = 0xFFFF, MAX32 = 0xFFFFFFFF;
-    const bool zip64 = entries >= MAX16 || view.slice_size >= MAX32 || view.prefix >= MAX32;
     std::string& tail = view.tail;
-    if (zip64) {
-        const std::uint64_t record_at = view.prefix + view.slice_size;
-        put_little_endian(tail, ZIP64_END_RECORD, 4);
-        put_little_endian(tail, ZIP64_END_RECORD_SIZE - 12, 8);
-        put_little_endian(tail, 45, 2);  // made by and needed: ZIP64
-        put_little_endian(tail, 45, 2);
-        put_little_endian(tail, 0, 4);  // this disk, and the directory's
-        put_little_endian(tail, 0, 4);
-        put_little_endian(tail, entries, 8);
-        put_little_endian(tail, entries, 8);
-        put_little_endian(tail, view.slice_size, 8);
-        put_little_endian(tail, view.prefix, 8);
-        put_little_endian(tail, ZIP64_END_LOCATOR, 4);
-        put_little_endian(tail, 0, 4);
-        put_little_endian(tail, record_at, 8);
-        put_little_endian(tail, 1, 4);  // disks
-    }
     put_little_endian(tail, END_RECORD, 4);
+    put_little_endian(tail, 0, 2);  // this disk, and the directory's
     put_little_endian(tail, 0, 2);
-    put_little_endian(tail, 0, 2);
-    put_little_endian(tail, zip64 ? MAX16 : entries, 2);
-    put_little_endian(tail, zip64 ? MAX16 : entries, 2);
-    put_little_endian(tail, zip64 ? MAX32 : view.slice_size, 4);
-    put_little_endian(tail, zip64 ? MAX32 : view.prefix, 4);
+    put_little_endian(tail, entries, 2);  // on this disk, and in all
+    put_little_endian(tail, entries, 2);
+    put_little_endian(tail, view.slice_size, 4);
+    put_little_endian(tail, view.prefix, 4);
     put_little_endian(tail, 0, 2);  // no comment
     return view;
 }
