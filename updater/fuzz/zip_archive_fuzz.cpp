@@ -62,7 +62,10 @@ void open_and_read_in_windows(updater::NameEncoding encoding) {
     const std::string whole = open_and_read(encoding);
     for (const std::size_t entries : {1, 2}) {
         updater::_set_zip_window_entries(entries);
-        if (open_and_read(encoding) != whole) {
+        const std::string windowed = open_and_read(encoding);
+        if (windowed != whole) {
+            std::fprintf(stderr, "whole:\n%s\nwindows of %zu:\n%s\n", whole.c_str(), entries,
+                         windowed.c_str());
             std::abort();  // the windows showed libzip another archive
         }
     }

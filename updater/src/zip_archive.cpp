@@ -281,8 +281,8 @@ struct DirectoryLocation {
     std::uint64_t size = 0;
     std::uint64_t offset = 0;
     // The end records hold nothing that libzip would read differently from this reader or
-    // refuse: one end record in the final bytes, one disk, and the directory before the end
-    // records. Only then may windows stand for the whole file.
+    // refuse: one end record, without a comment, in the final bytes, one disk, and the directory
+    // before the end records. Only then may windows stand for the whole file.
     bool plain = false;
 };
 
@@ -311,7 +311,7 @@ DirectoryLocation find_central_directory(const ArchiveFile& file) {
     const std::uint64_t end_record = tail_start + at;
     const std::string signature = tail.substr(at, 4);
     location.plain = tail.find(signature) == at && tail.size() - at == END_RECORD_SIZE &&
-                     little_endian(tail, at + 4, 4) == 0 &&
+                     little_endian(tail, at + 20, 2) == 0 && little_endian(tail, at + 4, 4) == 0 &&
                      little_endian(tail, at + 8, 2) == location.entries;
     std::uint64_t records_start = end_record;
     if (end_record >= ZIP64_END_LOCATOR_SIZE) {
@@ -610,6 +610,7 @@ void read_members(zip_t* archive, std::uint64_t first, NameEncoding encoding,
     }
     const zip_flags_t name_flags =
         encoding == NameEncoding::utf8 ? ZIP_FL_ENC_RAW : ZIP_FL_ENC_STRICT;
+    directory.members.reserve(directory.members.size() + static_cast<std::size_t>(count));
     for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
         ZipMember member;
         member.index = first + i;
@@ -658,10 +659,25 @@ ZipArchive::ZipArchive(const std::filesystem::path& path, NameEncoding encoding)
     open_ = true;
     try {
         std::vector<std::size_t> name_ends;
+        name_ends.reserve(directory->members.capacity());
+        // libzip reading the whole directory refuses a damaged entry anywhere before any member
+        // is looked at: so a member's failure waits until every window has been opened.
+        std::exception_ptr member_failure;
         for (std::size_t window = 0; window < directory->window_count(); ++window) {
-            std::shared_ptr<zip_t> archive = open_window(file_, file_size_, *directory, window);
-            read_members(archive.get(), directory->members.size(), encoding, *directory, name_ends);
-            windows_[0] = {window, std::move(archive)};
+            windows_[0] = {};  // one window at a time
+            windows_[0] = {window, open_window(file_, file_size_, *directory, window)};
+            if (member_failure) {
+                continue;
+            }
+            try {
+                read_members(windows_[0].handle.get(), directory->members.size(), encoding,
+                             *directory, name_ends);
+            } catch (const ZipError&) {
+                member_failure = std::current_exception();
+            }
+        }
+        if (member_failure) {
+            std::rethrow_exception(member_failure);
         }
         directory->names.shrink_to_fit();
         for (std::size_t i = 0, begin = 0; i < name_ends.size(); begin = name_ends[i++]) {
