@@ -403,7 +403,7 @@ void put_tree_onto_root(const fs::path& temp_dir, bool verbose, bool move) {
     const fs::path root = fs::current_path();
     TreeCopyPlan plan = _plan_tree_copy(temp_dir, root);
     // The journal keeps the plan's entries; each source is found again from its planned path.
-    RootTransaction transaction(root, std::move(plan.entries));
+    RootTransaction transaction(root, std::move(plan.entries), plan.dest_links);
     for (std::size_t i = 0; i < transaction.plan().size(); ++i) {
         if (transaction.plan()[i].folder) {
             transaction.make_folder(i);

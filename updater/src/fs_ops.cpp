@@ -201,7 +201,7 @@ fs::path real_location_inside(const fs::path& path, const fs::path& root) {
 RealLocations::RealLocations(fs::path root)
     : root_(std::move(root)), real_root_(real_location(root_)) {}
 
-fs::path RealLocations::inside(const fs::path& path) {
+fs::path RealLocations::inside(const fs::path& path, std::optional<bool> is_link) {
     const fs::path name = path.filename();
     fs::path real;
     if (name.empty() || name == "." || name == "..") {
@@ -212,8 +212,11 @@ fs::path RealLocations::inside(const fs::path& path) {
             folder->second = real_location(folder->first);
         }
         real = folder->second / name;
-        std::error_code ec;
-        if (fs::is_symlink(fs::symlink_status(real, ec))) {
+        if (!is_link || folder->second != folder->first) {
+            std::error_code ec;
+            is_link = fs::is_symlink(fs::symlink_status(real, ec));
+        }
+        if (*is_link) {
             real = real_location(real);
         }
     }

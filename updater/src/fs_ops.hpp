@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,11 +49,14 @@ std::filesystem::path real_location_inside(const std::filesystem::path& path,
 
 // real_location_inside for many paths into one installation, as a plan of thousands of files
 // asks: the root and each folder are resolved once, and each path then costs one look at its
-// last component.
+// last component. `is_link`, when the caller has just looked at `path` itself (without following
+// it), says whether a symbolic link stands there; where `path`'s folder is its own real place,
+// that look is taken instead of a second one.
 class RealLocations {
   public:
     explicit RealLocations(std::filesystem::path root);
-    std::filesystem::path inside(const std::filesystem::path& path);
+    std::filesystem::path inside(const std::filesystem::path& path,
+                                 std::optional<bool> is_link = std::nullopt);
 
   private:
     std::filesystem::path root_;

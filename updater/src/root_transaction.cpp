@@ -53,8 +53,11 @@ void plan_level(const fs::path& from, const fs::path& to, const std::string& rel
         const fs::path name = entry.path().filename();
         const std::string entry_rel =
             rel.empty() ? path_to_utf8(name) : rel + "/" + path_to_utf8(name);
-        plan.entries.push_back({folder, entry_rel, path_is_taken(to / name)});
+        std::error_code ec;
+        const fs::file_status dest = fs::symlink_status(to / name, ec);
+        plan.entries.push_back({folder, entry_rel, fs::exists(dest)});
         plan.links.push_back(entry.is_symlink());
+        plan.dest_links.push_back(fs::is_symlink(dest));
     };
     for (const auto& folder : folders) {
         add(folder, true);
@@ -76,14 +79,16 @@ void plan_level(const fs::path& from, const fs::path& to, const std::string& rel
 // so that every step, the journal and a later undo address paths without links. Gives the
 // planned `rel` of each entry so moved. An entry whose place lies outside the installation fails
 // the copy before anything changes.
-std::unordered_map<std::size_t, std::string> take_to_real_places(const fs::path& root,
-                                                                 std::vector<CopyPlanEntry>& plan) {
+std::unordered_map<std::size_t, std::string> take_to_real_places(
+    const fs::path& root, std::vector<CopyPlanEntry>& plan, const std::vector<bool>& dest_links) {
     const fs::path real_root = real_location(root);
     RealLocations places(root);
     std::unordered_map<std::size_t, std::string> planned_rels;
     for (std::size_t i = 0; i < plan.size(); ++i) {
         CopyPlanEntry& entry = plan[i];
-        const fs::path real = places.inside(dest_of(root, entry));
+        const fs::path real = places.inside(
+            dest_of(root, entry),
+            i < dest_links.size() ? std::optional<bool>(dest_links[i]) : std::nullopt);
         std::string rel;
         for (const fs::path& part : real.lexically_relative(real_root)) {
             rel += (rel.empty() ? "" : "/") + path_to_utf8(part);
@@ -222,8 +227,11 @@ bool _finish_copy(const fs::path& root, const std::string& tag,
     return ok;
 }
 
-RootTransaction::RootTransaction(fs::path root, std::vector<CopyPlanEntry> plan)
-    : root_(std::move(root)), tag_(random_tag()), planned_rels_(take_to_real_places(root_, plan)) {
+RootTransaction::RootTransaction(fs::path root, std::vector<CopyPlanEntry> plan,
+                                 const std::vector<bool>& dest_links)
+    : root_(std::move(root)),
+      tag_(random_tag()),
+      planned_rels_(take_to_real_places(root_, plan, dest_links)) {
     for (const CopyPlanEntry& entry : plan) {
         if (_is_reserved_for_update(entry.rel)) {
             throw std::runtime_error("文件名为更新程序自身保留，不能由更新写入: " + entry.rel);

@@ -29,6 +29,9 @@ struct TreeCopyPlan {
     std::filesystem::path source;
     std::vector<CopyPlanEntry> entries;
     std::vector<bool> links;  // per entry: the source is a symbolic link
+    // Per entry: a symbolic link stood at the destination when the plan looked (with `existed`,
+    // what the transaction needs to know of it, without a second look).
+    std::vector<bool> dest_links;
 };
 TreeCopyPlan _plan_tree_copy(const std::filesystem::path& source,
                              const std::filesystem::path& root);
@@ -38,9 +41,11 @@ class RootTransaction {
     // Records the plan in the active update journal, or in a journal of its own when there is
     // none, before it returns; the journal keeps the one copy of the plan (pass it by move) and
     // the transaction reads it from there. Each entry is taken at its real place: a symbolic link
-    // on its way that leads to a place inside the root is followed. Throws, with nothing changed,
-    // when an entry's real place lies outside the root or the journal cannot be written.
-    RootTransaction(std::filesystem::path root, std::vector<CopyPlanEntry> plan);
+    // on its way that leads to a place inside the root is followed. `dest_links`, when given,
+    // is the plan's look at each destination (TreeCopyPlan::dest_links). Throws, with nothing
+    // changed, when an entry's real place lies outside the root or the journal cannot be written.
+    RootTransaction(std::filesystem::path root, std::vector<CopyPlanEntry> plan,
+                    const std::vector<bool>& dest_links = {});
     // Rolls back unless committed.
     ~RootTransaction();
     RootTransaction(const RootTransaction&) = delete;
