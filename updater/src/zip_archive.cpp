@@ -385,6 +385,43 @@ struct WindowPlan {
     std::vector<std::uint64_t> starts;  // one per window, then the directory's size
 };
 
+// Whether libzip, looking for the end record in each window as it looks for it in a whole file
+// (in the last LIBZIP_END_SEARCH bytes, front to back), finds only the one made for that window.
+// Another end record signature there (in the last members' data, or in a name or comment of the
+// window's entries), or a ZIP64 locator signature, could make it read other bytes as the
+// window's directory than the entries that the layout above was read from.
+bool windows_show_one_end_record(const ArchiveFile& file, const std::string& directory,
+                                 const WindowPlan& plan) {
+    constexpr std::size_t LIBZIP_END_SEARCH = MAX_COMMENT + END_RECORD_SIZE + ZIP64_END_LOCATOR_SIZE;
+    // The searched bytes before a window's end record; the 18 bytes after its signature are
+    // too few for another record to start in.
+    constexpr std::size_t BEFORE_RECORD = LIBZIP_END_SEARCH - END_RECORD_SIZE;
+    const auto signature = [](std::uint32_t value) {
+        return std::string{static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF),
+                           static_cast<char>((value >> 16) & 0xFF),
+                           static_cast<char>((value >> 24) & 0xFF)};
+    };
+    const std::string end_record = signature(END_RECORD);
+    const std::string locator = signature(ZIP64_END_LOCATOR);
+    const std::uint64_t from_prefix = std::min<std::uint64_t>(plan.directory_offset, BEFORE_RECORD);
+    const std::string prefix_end = file.read(plan.directory_offset - from_prefix, from_prefix);
+    std::string searched;
+    for (std::size_t w = 0; w + 1 < plan.starts.size(); ++w) {
+        const std::string_view slice = std::string_view(directory).substr(
+            static_cast<std::size_t>(plan.starts[w]),
+            static_cast<std::size_t>(plan.starts[w + 1] - plan.starts[w]));
+        const std::size_t slice_part = std::min(slice.size(), BEFORE_RECORD);
+        const std::size_t prefix_part = std::min(prefix_end.size(), BEFORE_RECORD - slice_part);
+        searched.assign(prefix_end, prefix_end.size() - prefix_part, prefix_part);
+        searched.append(slice.substr(slice.size() - slice_part));
+        if (searched.find(end_record) != std::string::npos ||
+            searched.find(locator) != std::string::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Reads the archive's layout and, when `plan` is given and the archive can be read through
 // windows (it is large, its end records are plain, its directory holds just its entries and all
 // members lie before it), the plan of its windows; else `plan` is left empty.
@@ -466,7 +503,9 @@ ArchiveLayout read_archive_layout(const ArchiveFile& file, WindowPlan* plan = nu
     }
     if (windowed && at == directory.size()) {
         windows.starts.push_back(at);
-        *plan = std::move(windows);
+        if (windows_show_one_end_record(file, directory, windows)) {
+            *plan = std::move(windows);
+        }
     }
     return layout;
 }

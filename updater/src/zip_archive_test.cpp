@@ -254,6 +254,31 @@ TEST(ZipArchive, WindowsOfTheDirectoryReadAsTheWholeArchive) {
               "refused: members 'a' and 'b' share data in the archive: archive refused");
 }
 
+TEST(ZipArchive, AnotherEndRecordSignatureWhereLibzipLooksForOneMeansNoWindows) {
+    test_support::TempDir dir;
+    WindowEntries window_entries(1);
+    const std::string end_record("PK\x05\x06", 4);
+    const std::string locator("PK\x06\x07", 4);
+    const struct {
+        const char* what;
+        std::vector<FixtureMember> members;
+        std::size_t windows;
+    } cases[] = {
+        {"plain", {{"a", "1"}, {"b.txt", "2"}, {"c", "3"}}, 3},
+        {"in a name", {{"a", "1"}, {end_record + ".txt", "2", ZIP_FL_ENC_CP437}, {"c", "3"}}, 1},
+        {"in stored data", {{"a", "1"}, {"b", locator, ZIP_FL_ENC_UTF_8, false, true}, {"c", "3"}}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = dir.path() / (std::string(c.what) + ".zip");
+        test_support::write_zip(path, c.members);
+        std::size_t windows = 0;
+        const std::string seen = observe(path, NameEncoding::utf8, &windows);
+        EXPECT_EQ(windows, c.windows);
+        EXPECT_NE(seen.find("c|2|00|1|"), std::string::npos) << seen;
+    }
+}
+
 TEST(ZipBombBounds, SharedSpansAreFoundWhateverTheirOrder) {
     const struct {
         const char* what;
