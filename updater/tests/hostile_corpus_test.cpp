@@ -6,7 +6,6 @@
 // The four strategies of a row run side by side: most refusals cost a five-second countdown.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <memory>
 
 #include "raw_zip.hpp"
@@ -458,13 +457,14 @@ TEST_P(HostileCorpusSlow, EachStrategyEndsAsItsRowSays) {
                                                   : std::vector<std::string>{};
         run.before = test_support::installation_contents(run.inst, skip);
     }
-    std::vector<std::future<void>> running;
+    // Started one after another from this thread, then awaited: the four run side by side.
+    std::vector<std::unique_ptr<test_support::StartedProgram>> running;
+    running.reserve(runs.size());
     for (auto& run : runs) {
-        running.push_back(std::async(std::launch::async,
-                                     [&run] { run->result = run->inst.run_updater({"-update"}); }));
+        running.push_back(run->inst.start_updater({"-update"}));
     }
-    for (auto& r : running) {
-        r.get();
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        runs[i]->result = running[i]->finish();
     }
     for (auto& run : runs) {
         check_run(c, *run);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "program_runner.hpp"
@@ -54,6 +55,12 @@ class Installation {
 
     ProgramResult run_updater(const std::vector<std::string>& args, const std::string& input = "") {
         return run_program(HALVEX_UPDATER_BIN, args, root(), input, env());
+    }
+
+    // The updater started in the root, running until finish().
+    std::unique_ptr<StartedProgram> start_updater(const std::vector<std::string>& args) const {
+        return std::make_unique<StartedProgram>(program_argv(HALVEX_UPDATER_BIN, args),
+                                                program_setup(root(), env()));
     }
 
     // The starts of the main application recorded so far, after waiting up to `timeout` for at
