@@ -1,6 +1,8 @@
 // libFuzzer target: the archive layer opening an arbitrary byte string as a ZIP archive, with
 // both name decodings, and reading every member to its end. Any failure must be a ZipError (or
-// another std::exception), never a crash, a hang or unbounded output.
+// another std::exception), never a crash, a hang or unbounded output. The archive is read once
+// by libzip as a whole and once through windows of one and of two directory entries: what the
+// reader learns (refusal, members, bytes, failures) must be the same.
 #include <unistd.h>
 
 #include <cstddef>
@@ -8,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zip_archive.hpp"
@@ -21,27 +25,51 @@ const std::filesystem::path& archive_path() {
     return path;
 }
 
-void open_and_read(updater::NameEncoding encoding) {
+std::string open_and_read(updater::NameEncoding encoding) {
+    std::string seen;
     try {
         updater::ZipArchive archive(archive_path(), encoding);
         std::vector<char> buffer(64 * 1024);
         for (const updater::ZipMember& member : archive.members()) {
+            seen += std::string(member.name) + '|' + std::to_string(member.index) + '|' +
+                    std::to_string(member.is_directory) + std::to_string(member.is_symlink) + '|' +
+                    std::to_string(member.size) + '|' + std::to_string(member.compressed_size) +
+                    '|';
             try {
                 updater::ZipMemberReader reader = archive.open(member);
                 std::uint64_t total = 0;
+                std::size_t digest = 0;
                 while (const std::size_t n = reader.read(buffer.data(), buffer.size())) {
                     total += n;
+                    digest = digest * 31 + std::hash<std::string_view>{}({buffer.data(), n});
                 }
                 if (total != member.size) {
                     std::abort();  // a member that ends cleanly has given what it declares
                 }
-            } catch (const std::exception&) {
-                // a damaged member fails on its own
+                seen += std::to_string(digest) + '\n';
+            } catch (const std::exception& e) {
+                seen += std::string("failed: ") + e.what() + '\n';  // fails on its own
             }
         }
-    } catch (const std::exception&) {
-        // not an archive, or one that is refused as a whole
+    } catch (const std::exception& e) {
+        seen += std::string("refused: ") + e.what();  // not an archive, or refused as a whole
     }
+    return seen;
+}
+
+void open_and_read_in_windows(updater::NameEncoding encoding) {
+    updater::_set_zip_window_entries(0);
+    const std::string whole = open_and_read(encoding);
+    for (const std::size_t entries : {1, 2}) {
+        updater::_set_zip_window_entries(entries);
+        const std::string windowed = open_and_read(encoding);
+        if (windowed != whole) {
+            std::fprintf(stderr, "whole:\n%s\nwindows of %zu:\n%s\n", whole.c_str(), entries,
+                         windowed.c_str());
+            std::abort();  // the windows showed libzip another archive
+        }
+    }
+    updater::_set_zip_window_entries(0);
 }
 
 }  // namespace
@@ -53,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::fwrite(data, 1, size, file);
     std::fclose(file);
-    open_and_read(updater::NameEncoding::utf8);
-    open_and_read(updater::NameEncoding::flagged_or_cp437);
+    open_and_read_in_windows(updater::NameEncoding::utf8);
+    open_and_read_in_windows(updater::NameEncoding::flagged_or_cp437);
     return 0;
 }

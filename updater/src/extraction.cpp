@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,7 +90,8 @@ fs::path _write_member(ZipArchive& archive, const ZipMember& member, TargetFolde
         return target.path_of(components);
     }
     if (components.empty()) {
-        throw std::runtime_error("member name '" + member.name + "' leaves no file name");
+        throw std::runtime_error("member name '" + std::string(member.name) +
+                                 "' leaves no file name");
     }
     ZipMemberReader reader = archive.open(member);
     target.write_file(components, [&reader](char* buffer, std::size_t capacity) {
@@ -123,10 +125,13 @@ std::exception_ptr write_and_check(ZipArchive& archive, const ZipMember& member,
 
 // Whether the members give the same tree in whatever order they are written: no two of them
 // write the same path, and no file member stands where another member needs a folder. Letter
-// case is ignored, as some file systems ignore it.
+// case is ignored, as some file systems ignore it. Paths are compared by a hash of their text, so
+// that a package of many members costs a few bytes per member here: two paths that share a hash
+// only make the members be written one by one, which is always right.
 bool members_are_independent(const std::vector<ZipMember>& members) {
-    std::unordered_set<std::string> files;
-    std::unordered_set<std::string> folders;
+    std::vector<std::size_t> files;
+    std::unordered_set<std::size_t> folders;
+    files.reserve(members.size());
     for (const ZipMember& member : members) {
         const bool is_folder = _is_folder_member(member);
         std::string key;
@@ -136,19 +141,18 @@ bool members_are_independent(const std::vector<ZipMember>& members) {
                 key += '/';
             }
             key += ascii_lower(components[i]);
-            const bool last_of_file = !is_folder && i + 1 == components.size();
-            if (last_of_file) {
-                if (folders.contains(key) || !files.insert(key).second) {
-                    return false;
-                }
-            } else if (files.contains(key)) {
-                return false;
+            const std::size_t hash = std::hash<std::string>{}(key);
+            if (!is_folder && i + 1 == components.size()) {
+                files.push_back(hash);
             } else {
-                folders.insert(key);
+                folders.insert(hash);
             }
         }
     }
-    return true;
+    std::sort(files.begin(), files.end());
+    return std::adjacent_find(files.begin(), files.end()) == files.end() &&
+           std::none_of(files.begin(), files.end(),
+                        [&folders](std::size_t file) { return folders.contains(file); });
 }
 
 // Members written by a pool of workers, each with its own reader of the archive and its own
@@ -272,18 +276,20 @@ class MemberPool {
 
 // The further readers for a pool of workers (the archive itself serves the first), or nothing
 // when the members are better written one by one here: one core, fewer than two members, members
-// whose order matters, or no memory for a second reader. Each reader holds the whole central
-// directory as libzip reads it, about READER_BYTES_PER_MEMBER per member; the readers beyond the
-// first get READERS_MEMORY between them, so a package of very many members is written by fewer
-// workers rather than with a large peak of memory.
+// whose order matters, or no memory for a second reader. Each reader holds one window of the
+// central directory as libzip reads it (ZIP_WINDOW_ENTRIES entries at most), about
+// READER_BYTES_PER_MEMBER per entry, and a read buffer of READER_BUFFER_BYTES; the readers beyond
+// the first get READERS_MEMORY between them.
 constexpr std::size_t READER_BYTES_PER_MEMBER = 512;
+constexpr std::size_t READER_BUFFER_BYTES = 1024 * 1024;
 constexpr std::size_t READERS_MEMORY = 16 * 1024 * 1024;
 
 std::optional<std::vector<ZipArchive>> pool_copies(const ZipArchive& archive) {
     const std::size_t members = archive.members().size();
     const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
     const std::size_t affordable =
-        READERS_MEMORY / (std::max<std::size_t>(members, 1) * READER_BYTES_PER_MEMBER);
+        READERS_MEMORY /
+        (std::min(members, ZIP_WINDOW_ENTRIES) * READER_BYTES_PER_MEMBER + READER_BUFFER_BYTES);
     const std::size_t workers =
         std::min({worker_limit == 0 ? cores : worker_limit, MAX_WORKERS, members, affordable + 1});
     if (workers < 2 || !members_are_independent(archive.members())) {

@@ -1,8 +1,8 @@
 #include "extraction.hpp"
 
 #include <fcntl.h>
-#include <gmock/gmock.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,7 +156,7 @@ TEST_F(ExtractionTest, SymbolicLinksAlreadyInTheTargetAreNeverFollowed) {
     ZipArchive archive(zip, NameEncoding::utf8);
     std::vector<std::string> failed;
     MemberSteps steps;
-    steps.on_failure = [&](const ZipMember& m, const std::string&) { failed.push_back(m.name); };
+    steps.on_failure = [&](const ZipMember& m, const std::string&) { failed.emplace_back(m.name); };
     std::size_t extracted = 0;
     console_of([&] { extracted = _extract_members(archive, target.path(), steps); });
 
@@ -280,8 +280,8 @@ TEST_F(ExtractionTest, WorkersKeepMemberOrderAndTheResultOfOneByOne) {
                 console_line(fmt::format("ok {} {}", n, m.name));
             };
             steps.on_failure = [&](const ZipMember& m, const std::string& what) {
-                failures[run].push_back(m.name);
-                console_line("failed " + m.name + ": " + what);
+                failures[run].emplace_back(m.name);
+                console_line("failed " + std::string(m.name) + ": " + what);
             };
             sleeps.clear();
             consoles[run] = console_of([&] { _extract_members(archive, target, steps); });
@@ -303,7 +303,7 @@ TEST_F(ExtractionTest, WorkersKeepMemberOrderAndTheResultOfOneByOne) {
     ZipArchive archive(zip, NameEncoding::utf8);
     MemberSteps steps;
     steps.on_failure = [](const ZipMember& m, const std::string&) {
-        console_line("failed " + m.name);
+        console_line("failed " + std::string(m.name));
     };
     test_support::TempDir target;
     const auto console = console_of([&] { _extract_members(archive, target.path(), steps); });

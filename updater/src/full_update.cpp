@@ -55,7 +55,7 @@ std::vector<std::string> members_missing_from(const fs::path& package, const fs:
         const bool present = is_folder_member ? fs::is_directory(status)
                                               : !components.empty() && fs::is_regular_file(status);
         if (!present) {
-            missing.push_back(member.name);
+            missing.emplace_back(member.name);
         }
     }
     return missing;

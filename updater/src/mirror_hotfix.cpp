@@ -24,11 +24,11 @@ constexpr std::size_t READ_CHUNK = 256 * 1024;
 
 enum class Encoding { utf8, utf16_le, utf16_be, utf32_le, utf32_be };
 
-bool is_change_list_name(const std::string& member_name) {
+bool is_change_list_name(std::string_view member_name) {
     const std::size_t cut = BACKSLASH_SEPARATES_MEMBER_NAMES ? member_name.find_last_of("/\\")
                                                              : member_name.find_last_of('/');
     const std::string base =
-        ascii_lower(cut == std::string::npos ? member_name : member_name.substr(cut + 1));
+        ascii_lower(cut == std::string_view::npos ? member_name : member_name.substr(cut + 1));
     return base == "change.json" || base == "changes.json";
 }
 
@@ -201,7 +201,7 @@ void _test_package(const fs::path& package_path) {
             while (reader.read(chunk.data(), chunk.size()) != 0) {
             }
         } catch (const std::exception& exc) {
-            throw std::runtime_error(member.name + ": " + exc.what());
+            throw std::runtime_error(std::string(member.name) + ": " + exc.what());
         }
     }
 }

@@ -39,9 +39,9 @@ bool extract_zip_file_with_validation(const std::string& update_file_path,
         MemberSteps steps;
         steps.after_write = [](const ZipMember& member, const fs::path& written) {
             if (!path_is_taken(written)) {
-                throw std::runtime_error("文件解压后不存在: " + member.name);
+                throw std::runtime_error("文件解压后不存在: " + std::string(member.name));
             }
-            if (SETS_EXECUTABLE_MODE && _is_executable_name(member.name)) {
+            if (SETS_EXECUTABLE_MODE && _is_executable_name(std::string(member.name))) {
                 fs::permissions(written, EXECUTABLE_MODE, fs::perm_options::replace);
             }
         };

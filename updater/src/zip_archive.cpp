@@ -32,6 +32,18 @@ std::string archive_error_text(zip_t* archive) {
     return zip_error_strerror(zip_get_error(archive));
 }
 
+// What libzip is shown of the archive file: its first `prefix` bytes, then `slice_size` bytes
+// from `slice_at`, then `tail`. The whole file is a prefix of all of its bytes; a window is the
+// bytes before the central directory, a run of its entries and an end record for that run.
+struct ArchiveView {
+    std::uint64_t prefix = 0;
+    std::uint64_t slice_at = 0;
+    std::uint64_t slice_size = 0;
+    std::string tail;
+
+    std::uint64_t size() const { return prefix + slice_size + tail.size(); }
+};
+
 // The archive file as libzip reads it: through one buffer of READ_BLOCK bytes, refilled by one
 // positional read where a read falls outside it. libzip seeks before each piece of a member that
 // it reads and reads in small pieces; both are served from the buffer, so reading a whole archive
@@ -41,12 +53,15 @@ class BufferedArchiveSource {
   public:
     static constexpr std::size_t READ_BLOCK = 1024 * 1024;
 
-    // Creates a libzip source over the open regular `file` of `size` bytes, which it shares. The
-    // source owns this object from then on.
-    static zip_source_t* create(std::shared_ptr<std::FILE> file, std::uint64_t size) {
+    // Creates a libzip source that shows `view` of the open regular `file` of `file_size` bytes,
+    // which it shares. The source owns this object from then on.
+    static zip_source_t* create(std::shared_ptr<std::FILE> file, std::uint64_t file_size,
+                                ArchiveView view) {
         auto self = std::make_unique<BufferedArchiveSource>();
         self->file_ = std::move(file);
-        self->size_ = size;
+        self->file_size_ = file_size;
+        self->size_ = view.size();
+        self->view_ = std::move(view);
         zip_error_t error;
         zip_error_init(&error);
         zip_source_t* source = zip_source_function_create(&callback, self.get(), &error);
@@ -118,15 +133,27 @@ class BufferedArchiveSource {
         const std::uint64_t wanted =
             std::min<std::uint64_t>(length, size_ - std::min(offset_, size_));
         std::uint64_t done = 0;
+        const std::uint64_t file_part = view_.prefix + view_.slice_size;
         while (done < wanted) {
-            const std::uint64_t at = offset_ + done;
+            const std::uint64_t shown = offset_ + done;
+            if (shown >= file_part) {
+                const std::uint64_t n = wanted - done;  // the rest lies in the tail
+                std::memcpy(out + done, view_.tail.data() + (shown - file_part),
+                            static_cast<std::size_t>(n));
+                done += n;
+                break;
+            }
+            // The file's bytes that the view shows at `shown`, up to the end of that part.
+            const bool in_prefix = shown < view_.prefix;
+            const std::uint64_t at = in_prefix ? shown : view_.slice_at + (shown - view_.prefix);
+            const std::uint64_t part_left = (in_prefix ? view_.prefix : file_part) - shown;
             if (at < buffer_at_ || at >= buffer_at_ + buffer_.size()) {
                 if (!fill(at)) {
                     return -1;
                 }
             }
             const std::uint64_t from = at - buffer_at_;
-            const std::uint64_t n = std::min<std::uint64_t>(wanted - done, buffer_.size() - from);
+            const std::uint64_t n = std::min({wanted - done, buffer_.size() - from, part_left});
             std::memcpy(out + done, buffer_.data() + from, static_cast<std::size_t>(n));
             done += n;
         }
@@ -136,7 +163,8 @@ class BufferedArchiveSource {
 
     // Reads the block that starts at `at` into the buffer.
     bool fill(std::uint64_t at) {
-        buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(READ_BLOCK, size_ - at)));
+        buffer_.resize(
+            static_cast<std::size_t>(std::min<std::uint64_t>(READ_BLOCK, file_size_ - at)));
         const std::int64_t got =
             read_stdio_file_at(file_.get(), at, buffer_.data(), buffer_.size());
         buffer_at_ = at;
@@ -149,8 +177,10 @@ class BufferedArchiveSource {
     }
 
     std::shared_ptr<std::FILE> file_;
-    std::uint64_t size_ = 0;
-    std::uint64_t offset_ = 0;     // where libzip reads next
+    std::uint64_t file_size_ = 0;
+    ArchiveView view_;
+    std::uint64_t size_ = 0;       // of the view
+    std::uint64_t offset_ = 0;     // where libzip reads next, in the view
     std::uint64_t buffer_at_ = 0;  // the file offset of buffer_[0]
     std::vector<char> buffer_;
     zip_error_t error_;
@@ -227,9 +257,11 @@ std::pair<std::shared_ptr<std::FILE>, std::uint64_t> open_archive_file(
     return {std::move(file), static_cast<std::uint64_t>(size)};
 }
 
-// A libzip handle that reads the shared open archive file; throws ZipError with libzip's text.
-zip_t* open_zip(const std::shared_ptr<std::FILE>& file, std::uint64_t size) {
-    zip_source_t* source = BufferedArchiveSource::create(file, size);
+// A libzip handle that reads `view` of the shared open archive file; throws ZipError with
+// libzip's text.
+std::shared_ptr<zip_t> open_zip(const std::shared_ptr<std::FILE>& file, std::uint64_t size,
+                                ArchiveView view) {
+    zip_source_t* source = BufferedArchiveSource::create(file, size, std::move(view));
     zip_error_t error;
     zip_error_init(&error);
     zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
@@ -240,13 +272,18 @@ zip_t* open_zip(const std::shared_ptr<std::FILE>& file, std::uint64_t size) {
         throw ZipError(text);
     }
     zip_error_fini(&error);
-    return archive;
+    // Opened read-only: there is nothing to write back.
+    return std::shared_ptr<zip_t>(archive, [](zip_t* a) { zip_discard(a); });
 }
 
 struct DirectoryLocation {
-    std::uint64_t entries;
-    std::uint64_t size;
-    std::uint64_t offset;
+    std::uint64_t entries = 0;
+    std::uint64_t size = 0;
+    std::uint64_t offset = 0;
+    // The end records hold nothing that libzip would read differently from this reader or
+    // refuse: one end record, without a comment, in the final bytes, one disk, and the directory
+    // before the end records. Only then may windows stand for the whole file.
+    bool plain = false;
 };
 
 // The central directory as the end record (or the ZIP64 end record it points to) gives it. The
@@ -272,19 +309,39 @@ DirectoryLocation find_central_directory(const ArchiveFile& file) {
     DirectoryLocation location{little_endian(tail, at + 10, 2), little_endian(tail, at + 12, 4),
                                little_endian(tail, at + 16, 4)};
     const std::uint64_t end_record = tail_start + at;
+    const std::string signature = tail.substr(at, 4);
+    location.plain = tail.find(signature) == at && tail.size() - at == END_RECORD_SIZE &&
+                     little_endian(tail, at + 20, 2) == 0 && little_endian(tail, at + 4, 4) == 0 &&
+                     little_endian(tail, at + 8, 2) == location.entries;
+    std::uint64_t records_start = end_record;
     if (end_record >= ZIP64_END_LOCATOR_SIZE) {
         const std::string locator =
             file.read(end_record - ZIP64_END_LOCATOR_SIZE, ZIP64_END_LOCATOR_SIZE);
         if (little_endian(locator, 0, 4) == ZIP64_END_LOCATOR) {
-            const std::string zip64 =
-                file.read(little_endian(locator, 8, 8), ZIP64_END_RECORD_SIZE);
+            records_start = little_endian(locator, 8, 8);
+            const std::string zip64 = file.read(records_start, ZIP64_END_RECORD_SIZE);
             if (little_endian(zip64, 0, 4) != ZIP64_END_RECORD) {
                 throw ZipError("damaged ZIP64 end record");
             }
+            const DirectoryLocation plain32 = location;
             location = {little_endian(zip64, 32, 8), little_endian(zip64, 40, 8),
                         little_endian(zip64, 48, 8)};
+            // A value of the plain end record is its largest one or the ZIP64 record's value.
+            const auto agrees = [](std::uint64_t plain, std::uint64_t largest, std::uint64_t wide) {
+                return plain == largest || plain == wide;
+            };
+            location.plain =
+                plain32.plain && agrees(plain32.entries, 0xFFFF, location.entries) &&
+                agrees(plain32.size, 0xFFFFFFFF, location.size) &&
+                agrees(plain32.offset, 0xFFFFFFFF, location.offset) &&
+                little_endian(zip64, 4, 8) == 44 && little_endian(zip64, 16, 8) == 0 &&
+                little_endian(zip64, 24, 8) == location.entries &&
+                little_endian(locator, 4, 4) == 0 && little_endian(locator, 16, 4) == 1 &&
+                records_start + ZIP64_END_RECORD_SIZE == end_record - ZIP64_END_LOCATOR_SIZE;
         }
     }
+    location.plain = location.plain && location.offset <= records_start &&
+                     location.size == records_start - location.offset;
     return location;
 }
 
@@ -317,7 +374,58 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> _find_shared_span(
 
 namespace {
 
-ArchiveLayout read_archive_layout(const ArchiveFile& file) {
+std::size_t window_entries = ZIP_WINDOW_ENTRIES;
+
+// How libzip is shown a large archive: window k holds the entries from k * entries on, which
+// start at directory_offset + starts[k] in the file and end where the next window's start.
+struct WindowPlan {
+    std::uint64_t entries = 0;  // per window
+    std::uint64_t total_entries = 0;
+    std::uint64_t directory_offset = 0;
+    std::vector<std::uint64_t> starts;  // one per window, then the directory's size
+};
+
+// Whether libzip, looking for the end record in each window as it looks for it in a whole file
+// (in the last LIBZIP_END_SEARCH bytes, front to back), finds only the one made for that window.
+// Another end record signature there (in the last members' data, or in a name or comment of the
+// window's entries), or a ZIP64 locator signature, could make it read other bytes as the
+// window's directory than the entries that the layout above was read from.
+bool windows_show_one_end_record(const ArchiveFile& file, const std::string& directory,
+                                 const WindowPlan& plan) {
+    constexpr std::size_t LIBZIP_END_SEARCH = MAX_COMMENT + END_RECORD_SIZE + ZIP64_END_LOCATOR_SIZE;
+    // The searched bytes before a window's end record; the 18 bytes after its signature are
+    // too few for another record to start in.
+    constexpr std::size_t BEFORE_RECORD = LIBZIP_END_SEARCH - END_RECORD_SIZE;
+    const auto signature = [](std::uint32_t value) {
+        return std::string{static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF),
+                           static_cast<char>((value >> 16) & 0xFF),
+                           static_cast<char>((value >> 24) & 0xFF)};
+    };
+    const std::string end_record = signature(END_RECORD);
+    const std::string locator = signature(ZIP64_END_LOCATOR);
+    const std::uint64_t from_prefix = std::min<std::uint64_t>(plan.directory_offset, BEFORE_RECORD);
+    const std::string prefix_end = file.read(plan.directory_offset - from_prefix, from_prefix);
+    std::string searched;
+    for (std::size_t w = 0; w + 1 < plan.starts.size(); ++w) {
+        const std::string_view slice = std::string_view(directory).substr(
+            static_cast<std::size_t>(plan.starts[w]),
+            static_cast<std::size_t>(plan.starts[w + 1] - plan.starts[w]));
+        const std::size_t slice_part = std::min(slice.size(), BEFORE_RECORD);
+        const std::size_t prefix_part = std::min(prefix_end.size(), BEFORE_RECORD - slice_part);
+        searched.assign(prefix_end, prefix_end.size() - prefix_part, prefix_part);
+        searched.append(slice.substr(slice.size() - slice_part));
+        if (searched.find(end_record) != std::string::npos ||
+            searched.find(locator) != std::string::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads the archive's layout and, when `plan` is given and the archive can be read through
+// windows (it is large, its end records are plain, its directory holds just its entries and all
+// members lie before it), the plan of its windows; else `plan` is left empty.
+ArchiveLayout read_archive_layout(const ArchiveFile& file, WindowPlan* plan = nullptr) {
     const DirectoryLocation directory_at = find_central_directory(file);
     const std::string directory = file.read(directory_at.offset, directory_at.size);
     ArchiveLayout layout;
@@ -326,7 +434,17 @@ ArchiveLayout read_archive_layout(const ArchiveFile& file) {
     layout.spans.reserve(static_cast<std::size_t>(
         std::min<std::uint64_t>(directory_at.entries, directory.size() / CENTRAL_HEADER_SIZE)));
     std::size_t at = 0;
+    WindowPlan windows{window_entries, directory_at.entries, directory_at.offset, {}};
+    // A window's end record is a plain one: the directory must lie within its 32-bit fields, and
+    // so must a window's count of entries (a ZIP64 end record for a window is not made yet).
+    constexpr std::uint64_t MAX16 = 0xFFFF, MAX32 = 0xFFFFFFFF;
+    bool windowed = plan != nullptr && directory_at.plain &&
+                    directory_at.entries > window_entries && window_entries < MAX16 &&
+                    directory_at.offset < MAX32 && directory_at.size < MAX32 - directory_at.offset;
     for (std::uint64_t i = 0; i < directory_at.entries; ++i) {
+        if (windowed && i % window_entries == 0) {
+            windows.starts.push_back(at);
+        }
         if (directory.size() - at < CENTRAL_HEADER_SIZE ||
             little_endian(directory, at, 4) != CENTRAL_HEADER) {
             throw ZipError("damaged central directory (entry " + std::to_string(i + 1) + ")");
@@ -366,10 +484,12 @@ ArchiveLayout read_archive_layout(const ArchiveFile& file) {
         at += entry_size;
 
         if (local > file.size() || file.size() - local < LOCAL_HEADER_SIZE) {
+            windowed = false;
             continue;
         }
         const std::string header = file.read(local, LOCAL_HEADER_SIZE);
         if (little_endian(header, 0, 4) != LOCAL_HEADER) {
+            windowed = false;
             continue;
         }
         const std::uint64_t data =
@@ -378,6 +498,14 @@ ArchiveLayout read_archive_layout(const ArchiveFile& file) {
                                       ? std::numeric_limits<std::uint64_t>::max()
                                       : data + compressed;
         layout.spans.push_back({i, local, end});
+        // A window shows other bytes than the file's from the directory on.
+        windowed = windowed && end <= directory_at.offset;
+    }
+    if (windowed && at == directory.size()) {
+        windows.starts.push_back(at);
+        if (windows_show_one_end_record(file, directory, windows)) {
+            *plan = std::move(windows);
+        }
     }
     return layout;
 }
@@ -399,12 +527,13 @@ struct LayoutFindings {
     std::exception_ptr unreadable;
     std::uint64_t entries = 0;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> shared;
+    WindowPlan windows;  // no windows: libzip reads the whole file
 };
 
 LayoutFindings find_layout(std::FILE* file, std::uint64_t size) {
     LayoutFindings findings;
     try {
-        ArchiveLayout layout = read_archive_layout(ArchiveFile(file, size));
+        ArchiveLayout layout = read_archive_layout(ArchiveFile(file, size), &findings.windows);
         findings.entries = layout.entries;
         findings.shared = _find_shared_span(std::move(layout.spans));
     } catch (...) {
@@ -417,8 +546,9 @@ LayoutFindings find_layout(std::FILE* file, std::uint64_t size) {
 void refuse_bombs(const std::vector<ZipMember>& members, const LayoutFindings& layout) {
     for (const ZipMember& member : members) {
         if (!_within_compression_ratio(member.compressed_size, member.size)) {
-            throw ZipError("member '" + member.name + "' declares " + std::to_string(member.size) +
-                           " bytes from " + std::to_string(member.compressed_size) +
+            throw ZipError("member '" + std::string(member.name) + "' declares " +
+                           std::to_string(member.size) + " bytes from " +
+                           std::to_string(member.compressed_size) +
                            " compressed bytes, beyond a ratio of 1:" +
                            std::to_string(MAX_COMPRESSION_RATIO) + ": archive refused");
         }
@@ -431,9 +561,124 @@ void refuse_bombs(const std::vector<ZipMember>& members, const LayoutFindings& l
                        " members where " + std::to_string(members.size()) + " were read");
     }
     if (layout.shared) {
-        throw ZipError("members '" + members[layout.shared->first].name + "' and '" +
-                       members[layout.shared->second].name +
+        throw ZipError("members '" + std::string(members[layout.shared->first].name) + "' and '" +
+                       std::string(members[layout.shared->second].name) +
                        "' share data in the archive: archive refused");
+    }
+}
+
+}  // namespace
+
+void _set_zip_window_entries(std::size_t entries) {
+    window_entries = entries == 0 ? ZIP_WINDOW_ENTRIES : entries;
+}
+
+// The members of an open archive and how libzip is shown them; shared by the reader copies.
+struct ZipDirectory {
+    std::vector<ZipMember> members;
+    std::string names;   // of all members, one after the other
+    WindowPlan windows;  // no windows: libzip reads the whole file
+
+    std::size_t window_count() const {
+        return windows.starts.empty() ? 1 : windows.starts.size() - 1;
+    }
+    std::size_t window_of(std::uint64_t index) const {
+        return windows.starts.empty() ? 0 : static_cast<std::size_t>(index / windows.entries);
+    }
+    std::uint64_t index_in_window(std::uint64_t index) const {
+        return windows.starts.empty() ? index : index % windows.entries;
+    }
+    std::uint64_t entries_in(std::size_t window) const {
+        return std::min<std::uint64_t>(windows.entries,
+                                       windows.total_entries - window * windows.entries);
+    }
+};
+
+namespace {
+
+void put_little_endian(std::string& out, std::uint64_t value, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i) {
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
+}
+
+// What libzip is shown for `window` of the plan: the file's bytes before the central directory,
+// the window's run of directory entries, and an end record that describes just that run.
+ArchiveView window_view(const WindowPlan& plan, std::size_t window, std::uint64_t entries) {
+    ArchiveView view;
+    view.prefix = plan.directory_offset;
+    view.slice_at = plan.directory_offset + plan.starts[window];
+    view.slice_size = plan.starts[window + 1] - plan.starts[window];
+    std::string& tail = view.tail;
+    put_little_endian(tail, END_RECORD, 4);
+    put_little_endian(tail, 0, 2);  // this disk, and the directory's
+    put_little_endian(tail, 0, 2);
+    put_little_endian(tail, entries, 2);  // on this disk, and in all
+    put_little_endian(tail, entries, 2);
+    put_little_endian(tail, view.slice_size, 4);
+    put_little_endian(tail, view.prefix, 4);
+    put_little_endian(tail, 0, 2);  // no comment
+    return view;
+}
+
+// A libzip handle on `window` of the archive; throws ZipError with libzip's text, or when the
+// window does not list the entries it was made for.
+std::shared_ptr<zip_t> open_window(const std::shared_ptr<std::FILE>& file, std::uint64_t size,
+                                   const ZipDirectory& directory, std::size_t window) {
+    if (directory.windows.starts.empty()) {
+        return open_zip(file, size, ArchiveView{size, 0, 0, {}});
+    }
+    const std::uint64_t entries = directory.entries_in(window);
+    std::shared_ptr<zip_t> archive =
+        open_zip(file, size, window_view(directory.windows, window, entries));
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    if (count < 0 || static_cast<std::uint64_t>(count) != entries) {
+        throw ZipError("the archive changed while it was read");
+    }
+    return archive;
+}
+
+// Appends the entries that `archive` lists to the directory's members, the first as member
+// `first`, and their names to its names, where each one ends at its entry of `name_ends`. The
+// members' names are set once all are read.
+void read_members(zip_t* archive, std::uint64_t first, NameEncoding encoding,
+                  ZipDirectory& directory, std::vector<std::size_t>& name_ends) {
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    if (count < 0) {
+        throw ZipError(archive_error_text(archive));
+    }
+    const zip_flags_t name_flags =
+        encoding == NameEncoding::utf8 ? ZIP_FL_ENC_RAW : ZIP_FL_ENC_STRICT;
+    directory.members.reserve(directory.members.size() + static_cast<std::size_t>(count));
+    for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+        ZipMember member;
+        member.index = first + i;
+        const char* name = zip_get_name(archive, i, name_flags);
+        if (name == nullptr) {
+            throw ZipError(archive_error_text(archive));
+        }
+        const std::string_view decoded = name;
+        if (encoding == NameEncoding::utf8 && !is_valid_utf8(decoded)) {
+            throw ZipError("member name is not valid UTF-8 (entry " +
+                           std::to_string(member.index + 1) + ")");
+        }
+        member.is_directory = decoded.ends_with('/');
+        directory.names += decoded;
+        name_ends.push_back(directory.names.size());
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(archive, i, 0, &st) != 0) {
+            throw ZipError(archive_error_text(archive));
+        }
+        member.size = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
+        member.compressed_size = (st.valid & ZIP_STAT_COMP_SIZE) != 0 ? st.comp_size : 0;
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(archive, i, 0, &opsys, &attributes) == 0) {
+            member.is_symlink = opsys == ZIP_OPSYS_UNIX &&
+                                ((attributes >> 16) & UNIX_FILE_TYPE_MASK) == UNIX_SYMLINK;
+        }
+        directory.members.push_back(member);
     }
 }
 
@@ -442,47 +687,44 @@ void refuse_bombs(const std::vector<ZipMember>& members, const LayoutFindings& l
 ZipArchive::ZipArchive(const std::filesystem::path& path, NameEncoding encoding) {
     std::tie(file_, file_size_) = open_archive_file(path);
     // The layout is read from the file that libzip reads, not from the path again.
-    const LayoutFindings layout = find_layout(file_.get(), file_size_);
-    archive_ = open_zip(file_, file_size_);
+    LayoutFindings layout = find_layout(file_.get(), file_size_);
+    auto directory = std::make_shared<ZipDirectory>();
+    directory->windows = std::move(layout.windows);
+    if (!directory->windows.starts.empty()) {
+        directory->members.reserve(static_cast<std::size_t>(layout.entries));
+    }
+    // Every window is read once here, so that an archive with a member libzip refuses is refused
+    // as a whole, as when libzip reads the whole directory; the last one stays open.
+    open_ = true;
     try {
-        const zip_int64_t count = zip_get_num_entries(archive_, 0);
-        if (count < 0) {
-            throw ZipError(archive_error_text(archive_));
+        std::vector<std::size_t> name_ends;
+        name_ends.reserve(directory->members.capacity());
+        // libzip reading the whole directory refuses a damaged entry anywhere before any member
+        // is looked at: so a member's failure waits until every window has been opened.
+        std::exception_ptr member_failure;
+        for (std::size_t window = 0; window < directory->window_count(); ++window) {
+            windows_[0] = {};  // one window at a time
+            windows_[0] = {window, open_window(file_, file_size_, *directory, window)};
+            if (member_failure) {
+                continue;
+            }
+            try {
+                read_members(windows_[0].handle.get(), directory->members.size(), encoding,
+                             *directory, name_ends);
+            } catch (const ZipError&) {
+                member_failure = std::current_exception();
+            }
         }
-        const zip_flags_t name_flags =
-            encoding == NameEncoding::utf8 ? ZIP_FL_ENC_RAW : ZIP_FL_ENC_STRICT;
-        auto members = std::make_shared<std::vector<ZipMember>>();
-        members->reserve(static_cast<std::size_t>(count));
-        for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
-            ZipMember member;
-            member.index = i;
-            const char* name = zip_get_name(archive_, i, name_flags);
-            if (name == nullptr) {
-                throw ZipError(archive_error_text(archive_));
-            }
-            member.name = name;
-            if (encoding == NameEncoding::utf8 && !is_valid_utf8(member.name)) {
-                throw ZipError("member name is not valid UTF-8 (entry " + std::to_string(i + 1) +
-                               ")");
-            }
-            member.is_directory = !member.name.empty() && member.name.back() == '/';
-            zip_stat_t st;
-            zip_stat_init(&st);
-            if (zip_stat_index(archive_, i, 0, &st) != 0) {
-                throw ZipError(archive_error_text(archive_));
-            }
-            member.size = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
-            member.compressed_size = (st.valid & ZIP_STAT_COMP_SIZE) != 0 ? st.comp_size : 0;
-            zip_uint8_t opsys = 0;
-            zip_uint32_t attributes = 0;
-            if (zip_file_get_external_attributes(archive_, i, 0, &opsys, &attributes) == 0) {
-                member.is_symlink = opsys == ZIP_OPSYS_UNIX &&
-                                    ((attributes >> 16) & UNIX_FILE_TYPE_MASK) == UNIX_SYMLINK;
-            }
-            members->push_back(std::move(member));
+        if (member_failure) {
+            std::rethrow_exception(member_failure);
         }
-        refuse_bombs(*members, layout);
-        members_ = std::move(members);
+        directory->names.shrink_to_fit();
+        for (std::size_t i = 0, begin = 0; i < name_ends.size(); begin = name_ends[i++]) {
+            directory->members[i].name =
+                std::string_view(directory->names).substr(begin, name_ends[i] - begin);
+        }
+        refuse_bombs(directory->members, layout);
+        directory_ = std::move(directory);
     } catch (...) {
         close();
         throw;
@@ -490,16 +732,18 @@ ZipArchive::ZipArchive(const std::filesystem::path& path, NameEncoding encoding)
 }
 
 ZipArchive ZipArchive::reader_copy() const {
-    if (archive_ == nullptr) {
+    if (!open_) {
         throw ZipError("archive is closed");
     }
     ZipArchive copy;
     copy.file_ = file_;
     copy.file_size_ = file_size_;
-    copy.members_ = members_;
-    copy.archive_ = open_zip(file_, file_size_);
-    const zip_int64_t count = zip_get_num_entries(copy.archive_, 0);
-    if (count < 0 || static_cast<std::uint64_t>(count) != members_->size()) {
+    copy.directory_ = directory_;
+    copy.open_ = true;
+    copy.windows_[1] = {0, open_window(file_, file_size_, *directory_, 0)};
+    if (directory_->windows.starts.empty() &&
+        static_cast<std::uint64_t>(zip_get_num_entries(copy.windows_[1].handle.get(), 0)) !=
+            directory_->members.size()) {
         throw ZipError("the archive changed while it was read");
     }
     return copy;
@@ -507,7 +751,11 @@ ZipArchive ZipArchive::reader_copy() const {
 
 const std::vector<ZipMember>& ZipArchive::members() const {
     static const std::vector<ZipMember> none;
-    return members_ != nullptr ? *members_ : none;
+    return directory_ != nullptr ? directory_->members : none;
+}
+
+std::size_t ZipArchive::_windows() const {
+    return directory_ != nullptr ? directory_->window_count() : 0;
 }
 
 ZipArchive::~ZipArchive() {
@@ -517,44 +765,77 @@ ZipArchive::~ZipArchive() {
 ZipArchive::ZipArchive(ZipArchive&& other) noexcept
     : file_(std::move(other.file_)),
       file_size_(other.file_size_),
-      archive_(std::exchange(other.archive_, nullptr)),
-      members_(std::move(other.members_)) {}
+      directory_(std::move(other.directory_)),
+      windows_{std::move(other.windows_[0]), std::move(other.windows_[1])},
+      open_(std::exchange(other.open_, false)) {}
 
 ZipArchive& ZipArchive::operator=(ZipArchive&& other) noexcept {
     if (this != &other) {
         close();
         file_ = std::move(other.file_);
         file_size_ = other.file_size_;
-        archive_ = std::exchange(other.archive_, nullptr);
-        members_ = std::move(other.members_);
+        directory_ = std::move(other.directory_);
+        windows_[0] = std::move(other.windows_[0]);
+        windows_[1] = std::move(other.windows_[1]);
+        open_ = std::exchange(other.open_, false);
     }
     return *this;
 }
 
 void ZipArchive::close() noexcept {
-    if (archive_ != nullptr) {
-        zip_discard(archive_);  // opened read-only: nothing to write back
-        archive_ = nullptr;
-    }
+    open_ = false;
+    windows_[0] = {};
+    windows_[1] = {};
     // The member list of a package of many files is megabytes; what follows the extraction
     // should not carry it.
-    members_.reset();
+    directory_.reset();
     file_.reset();
 }
 
-ZipMemberReader ZipArchive::open(const ZipMember& member) {
-    if (archive_ == nullptr) {
-        throw ZipError("archive is closed");
+const std::shared_ptr<zip_t>& ZipArchive::window_of(std::uint64_t index) {
+    const std::size_t window = directory_->window_of(index);
+    for (const OpenWindow& open : windows_) {
+        if (open.handle != nullptr && open.number == window) {
+            return open.handle;
+        }
     }
-    zip_file_t* file = zip_fopen_index(archive_, member.index, 0);
-    if (file == nullptr) {
-        throw ZipError(archive_error_text(archive_));
+    // Members are read in about increasing order: a window beyond those held replaces both, one
+    // before them replaces the older one, so that a reader that steps back a little keeps two.
+    const bool onwards =
+        std::all_of(std::begin(windows_), std::end(windows_), [window](const OpenWindow& open) {
+            return open.handle == nullptr || open.number < window;
+        });
+    if (onwards) {
+        windows_[0] = {};
+        windows_[1] = {};
     }
-    return ZipMemberReader(file, member.name, member.size);
+    const bool first_is_older =
+        windows_[0].handle == nullptr ||
+        (windows_[1].handle != nullptr && windows_[0].number < windows_[1].number);
+    OpenWindow& replaced = first_is_older ? windows_[0] : windows_[1];
+    replaced = {};
+    replaced = {window, open_window(file_, file_size_, *directory_, window)};
+    return replaced.handle;
 }
 
-ZipMemberReader::ZipMemberReader(zip_file_t* file, std::string name, std::uint64_t declared_size)
-    : file_(file), name_(std::move(name)), declared_size_(declared_size) {}
+ZipMemberReader ZipArchive::open(const ZipMember& member) {
+    if (!open_) {
+        throw ZipError("archive is closed");
+    }
+    const std::shared_ptr<zip_t>& archive = window_of(member.index);
+    zip_file_t* file = zip_fopen_index(archive.get(), directory_->index_in_window(member.index), 0);
+    if (file == nullptr) {
+        throw ZipError(archive_error_text(archive.get()));
+    }
+    return ZipMemberReader(archive, file, std::string(member.name), member.size);
+}
+
+ZipMemberReader::ZipMemberReader(std::shared_ptr<zip_t> archive, zip_file_t* file, std::string name,
+                                 std::uint64_t declared_size)
+    : archive_(std::move(archive)),
+      file_(file),
+      name_(std::move(name)),
+      declared_size_(declared_size) {}
 
 ZipMemberReader::~ZipMemberReader() {
     if (file_ != nullptr) {
@@ -563,7 +844,8 @@ ZipMemberReader::~ZipMemberReader() {
 }
 
 ZipMemberReader::ZipMemberReader(ZipMemberReader&& other) noexcept
-    : file_(std::exchange(other.file_, nullptr)),
+    : archive_(std::move(other.archive_)),
+      file_(std::exchange(other.file_, nullptr)),
       name_(std::move(other.name_)),
       declared_size_(other.declared_size_),
       delivered_(other.delivered_) {}
@@ -574,6 +856,7 @@ ZipMemberReader& ZipMemberReader::operator=(ZipMemberReader&& other) noexcept {
             zip_fclose(file_);
         }
         file_ = std::exchange(other.file_, nullptr);
+        archive_ = std::move(other.archive_);
         name_ = std::move(other.name_);
         declared_size_ = other.declared_size_;
         delivered_ = other.delivered_;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,11 +34,13 @@ enum class NameEncoding {
     utf8,
 };
 
+// One member's entry. A package may list a hundred thousand members, so the entry is kept small:
+// the name is a view of the archive's buffer of names and the two flags share the index's word.
 struct ZipMember {
-    std::uint64_t index = 0;
-    std::string name;                   // UTF-8
-    bool is_directory = false;          // the name ends with "/"
-    bool is_symlink = false;            // made on Unix with the file type S_IFLNK
+    std::uint64_t index : 62 = 0;
+    bool is_directory : 1 = false;      // the name ends with "/"
+    bool is_symlink : 1 = false;        // made on Unix with the file type S_IFLNK
+    std::string_view name;              // UTF-8, held by the archive while it is open
     std::uint64_t size = 0;             // uncompressed size the central directory declares
     std::uint64_t compressed_size = 0;  // compressed size the central directory declares
 };
@@ -80,7 +83,17 @@ struct ArchiveLayout {
 // directory cannot be read.
 ArchiveLayout _read_archive_layout(const std::filesystem::path& path);
 
+// A large archive is read by libzip a window at a time: the bytes before its central directory,
+// one run of at most this many consecutive entries of that directory, and an end record made up
+// for that run. libzip then never holds more than one window's entries per open handle.
+inline constexpr std::size_t ZIP_WINDOW_ENTRIES = 1024;
+
+// Sets the entries per window (0: ZIP_WINDOW_ENTRIES), so that tests and fuzzing reach windows
+// with small archives.
+void _set_zip_window_entries(std::size_t entries);
+
 class ZipMemberReader;
+struct ZipDirectory;
 
 class ZipArchive {
   public:
@@ -107,6 +120,9 @@ class ZipArchive {
     // unsupported compression method).
     ZipMemberReader open(const ZipMember& member);
 
+    // How many windows libzip is shown the archive in; 1 when it reads the whole file.
+    std::size_t _windows() const;
+
     // Releases the archive and its member list (members() is empty from here on); further use
     // is an error. Also done by the destructor.
     void close() noexcept;
@@ -114,10 +130,19 @@ class ZipArchive {
   private:
     ZipArchive() = default;
 
+    // The libzip handle for the window that holds member `index`, opened when it is not one of
+    // the two windows this reader holds (the older one gives way).
+    const std::shared_ptr<::zip>& window_of(std::uint64_t index);
+
     std::shared_ptr<std::FILE> file_;  // shared by the reader copies
     std::uint64_t file_size_ = 0;
-    ::zip* archive_ = nullptr;
-    std::shared_ptr<const std::vector<ZipMember>> members_;
+    std::shared_ptr<const ZipDirectory> directory_;  // shared by the reader copies
+    struct OpenWindow {
+        std::size_t number = 0;
+        std::shared_ptr<::zip> handle;  // also held by the members read from it
+    };
+    OpenWindow windows_[2];
+    bool open_ = false;
 };
 
 // One member's decompressed bytes, read front to back. The member's checksum is checked when
@@ -137,8 +162,10 @@ class ZipMemberReader {
 
   private:
     friend class ZipArchive;
-    ZipMemberReader(::zip_file* file, std::string name, std::uint64_t declared_size);
+    ZipMemberReader(std::shared_ptr<::zip> archive, ::zip_file* file, std::string name,
+                    std::uint64_t declared_size);
 
+    std::shared_ptr<::zip> archive_;  // what file_ reads from: kept open as long as file_ is
     ::zip_file* file_ = nullptr;
     std::string name_;
     std::uint64_t declared_size_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <random>
 #include <utility>
@@ -27,7 +28,7 @@ std::string read_all(ZipArchive& archive, const ZipMember& member, std::size_t c
 std::vector<std::string> names_of(const ZipArchive& archive) {
     std::vector<std::string> names;
     for (const auto& m : archive.members()) {
-        names.push_back(m.name);
+        names.emplace_back(m.name);
     }
     return names;
 }
@@ -143,6 +144,138 @@ TEST(ZipMemberReader, DamagedMembersFailOnlyWhenRead) {
         FAIL() << "a member longer than declared was read";
     } catch (const ZipError& e) {
         EXPECT_STREQ(e.what(), "member 'long' yields more than the 4 bytes it declares");
+    }
+}
+
+// Sets the entries per window while it lives.
+struct WindowEntries {
+    explicit WindowEntries(std::size_t entries) { _set_zip_window_entries(entries); }
+    ~WindowEntries() { _set_zip_window_entries(0); }
+    WindowEntries(const WindowEntries&) = delete;
+    WindowEntries& operator=(const WindowEntries&) = delete;
+};
+
+// All that a reader learns from the archive: its refusal, or each member's entry and what reading
+// it gives (its bytes or its failure). Members are read from the last to the first, then every
+// third from the first, so that readers go back and forth across windows.
+std::string observe(const std::filesystem::path& path, NameEncoding encoding,
+                    std::size_t* windows = nullptr) {
+    try {
+        ZipArchive archive(path, encoding);
+        if (windows != nullptr) {
+            *windows = archive._windows();
+        }
+        const auto& m = archive.members();
+        std::string seen;
+        const auto read = [&](std::size_t i) {
+            seen += std::string(m[i].name) + "|" + std::to_string(m[i].index) + "|" +
+                    std::to_string(m[i].is_directory) + std::to_string(m[i].is_symlink) + "|" +
+                    std::to_string(m[i].size) + "|" + std::to_string(m[i].compressed_size) + "|";
+            try {
+                const std::string bytes = read_all(archive, m[i], 4096);
+                seen +=
+                    bytes.size() < 100 ? bytes : std::to_string(std::hash<std::string>{}(bytes));
+            } catch (const ZipError& e) {
+                seen += std::string("failed: ") + e.what();
+            }
+            seen += "\n";
+        };
+        for (std::size_t i = m.size(); i-- > 0;) {
+            read(i);
+        }
+        for (std::size_t i = 0; i < m.size(); i += 3) {
+            read(i);
+        }
+        return seen;
+    } catch (const ZipError& e) {
+        return std::string("refused: ") + e.what();
+    }
+}
+
+TEST(ZipArchive, WindowsOfTheDirectoryReadAsTheWholeArchive) {
+    test_support::TempDir dir;
+    const std::string big(300000, 'x');
+    std::vector<FixtureMember> members = {
+        {"z.txt", "zzz"},
+        {"folder/", ""},
+        {"folder/link", "../z.txt", ZIP_FL_ENC_UTF_8, true},
+        {"\x81"
+         "ber",
+         "cp437", ZIP_FL_ENC_CP437},
+        {"stored", "not compressed", ZIP_FL_ENC_UTF_8, false, true},
+        {"big", big},
+        {"bad-crc", big},
+        {"long", "0123456789"},
+        {"a", "shared bytes"},
+        {"b", "shared bytes"},
+        {"zeros", std::string(1 << 20, '\0')}};
+    const auto archive = [&](const std::string& name) {
+        const auto path = dir.path() / name;
+        test_support::write_zip(path, members);
+        return path;
+    };
+    const auto damaged = archive("damaged.zip");
+    test_support::patch_member_field(damaged, "bad-crc", test_support::LOCAL_CRC,
+                                     test_support::CENTRAL_CRC, 0x12345678);
+    test_support::patch_member_field(damaged, "long", test_support::LOCAL_SIZE,
+                                     test_support::CENTRAL_SIZE, 4);
+    const auto bomb = archive("bomb.zip");
+    test_support::patch_member_field(bomb, "zeros", test_support::LOCAL_SIZE,
+                                     test_support::CENTRAL_SIZE, 0x80000000u);
+    const auto shared = archive("shared.zip");
+    test_support::share_member_data(shared, "a", {"b"});
+
+    for (const auto& path : {damaged, bomb, shared}) {
+        for (const NameEncoding encoding : {NameEncoding::flagged_or_cp437, NameEncoding::utf8}) {
+            const std::string whole = observe(path, encoding);
+            for (const std::size_t entries : {1, 2, 4}) {
+                SCOPED_TRACE(path.filename().string() + ", windows of " + std::to_string(entries));
+                WindowEntries window_entries(entries);
+                std::size_t windows = 0;
+                EXPECT_EQ(observe(path, encoding, &windows), whole);
+                if (whole.starts_with("refused: ")) {
+                    continue;
+                }
+                EXPECT_EQ(windows, (members.size() + entries - 1) / entries);
+            }
+        }
+    }
+    // What the windows must agree on: a readable member, a damaged one, and each refusal.
+    EXPECT_NE(observe(damaged, NameEncoding::flagged_or_cp437).find("über|3|00|5|5|cp437\n"),
+              std::string::npos);
+    EXPECT_NE(observe(damaged, NameEncoding::flagged_or_cp437)
+                  .find("long|7|00|4|10|failed: member 'long' yields more than the 4 bytes"),
+              std::string::npos);
+    EXPECT_EQ(observe(damaged, NameEncoding::utf8),
+              "refused: member name is not valid UTF-8 (entry 4)");
+    EXPECT_TRUE(observe(bomb, NameEncoding::flagged_or_cp437)
+                    .starts_with("refused: member 'zeros' declares 2147483648 bytes"));
+    EXPECT_EQ(observe(shared, NameEncoding::flagged_or_cp437),
+              "refused: members 'a' and 'b' share data in the archive: archive refused");
+}
+
+TEST(ZipArchive, AnotherEndRecordSignatureWhereLibzipLooksForOneMeansNoWindows) {
+    test_support::TempDir dir;
+    WindowEntries window_entries(1);
+    const std::string end_record("PK\x05\x06", 4);
+    const std::string locator("PK\x06\x07", 4);
+    const struct {
+        const char* what;
+        std::vector<FixtureMember> members;
+        std::size_t windows;
+    } cases[] = {
+        {"plain", {{"a", "1"}, {"b.txt", "2"}, {"c", "3"}}, 3},
+        {"in a name", {{"a", "1"}, {end_record + ".txt", "2", ZIP_FL_ENC_CP437}, {"c", "3"}}, 1},
+        {"in stored data", {{"a", "1"}, {"b", locator, ZIP_FL_ENC_UTF_8, false, true}, {"c", "3"}}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = dir.path() / (std::string(c.what) + ".zip");
+        test_support::write_zip(path, c.members);
+        std::size_t windows = 0;
+        const std::string seen = observe(path, NameEncoding::utf8, &windows);
+        EXPECT_EQ(windows, c.windows);
+        EXPECT_NE(seen.find("c|2|00|1|"), std::string::npos) << seen;
     }
 }
 
