@@ -74,15 +74,32 @@ class Fd {
 // enough for that to pay: the flush before an update is committed then finds its data on the
 // way already. Small files are left to that flush, which writes them in one batch; starting each
 // on its own costs a request to the disk per file (measured on 20,000 files of 1-8 KB: slower).
+constexpr std::uint64_t WORTH_STARTING = 1024 * 1024;
+
 void start_writeback(int fd, std::uint64_t size) noexcept {
 #ifdef __linux__
-    constexpr std::uint64_t WORTH_STARTING = 1024 * 1024;
     if (size >= WORTH_STARTING) {
         (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
 #else
     (void)fd;
     (void)size;
+#endif
+}
+
+// A large file's data is started on its way to the disk in steps of this many bytes while it is
+// still being written: the disk then writes while the rest is inflated, instead of taking it all
+// in the final flush.
+constexpr std::uint64_t WRITEBACK_STEP = 8 * WORTH_STARTING;
+
+void start_writeback_of(int fd, std::uint64_t offset, std::uint64_t length) noexcept {
+#ifdef __linux__
+    (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+    (void)offset;
+    (void)length;
 #endif
 }
 
@@ -153,6 +170,10 @@ class PosixFile final : public target_io::OpenFile {
     void write(const char* data, std::size_t size) override {
         write_all(fd_.get(), data, size, path_);
         written_ += size;
+        if (written_ - started_ >= WRITEBACK_STEP) {
+            start_writeback_of(fd_.get(), started_, written_ - started_);
+            started_ = written_;
+        }
     }
     void close() override {
         start_writeback(fd_.get(), written_);
@@ -169,6 +190,7 @@ class PosixFile final : public target_io::OpenFile {
     std::string name_;
     fs::path path_;
     std::uint64_t written_ = 0;
+    std::uint64_t started_ = 0;  // bytes already started on their way to the disk
 };
 
 class PosixRoot final : public target_io::OpenRoot {
