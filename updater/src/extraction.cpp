@@ -281,7 +281,7 @@ class MemberPool {
 // READER_BYTES_PER_MEMBER per entry, and a read buffer of READER_BUFFER_BYTES; the readers beyond
 // the first get READERS_MEMORY between them.
 constexpr std::size_t READER_BYTES_PER_MEMBER = 512;
-constexpr std::size_t READER_BUFFER_BYTES = 1024 * 1024;
+constexpr std::size_t READER_BUFFER_BYTES = ZIP_READ_BLOCK;
 constexpr std::size_t READERS_MEMORY = 16 * 1024 * 1024;
 
 std::optional<std::vector<ZipArchive>> pool_copies(const ZipArchive& archive) {

@@ -70,28 +70,8 @@ class Fd {
     int fd_ = -1;
 };
 
-// Starts writing a file that was just written to the disk, without waiting, when it is large
-// enough for that to pay: the flush before an update is committed then finds its data on the
-// way already. Small files are left to that flush, which writes them in one batch; starting each
-// on its own costs a request to the disk per file (measured on 20,000 files of 1-8 KB: slower).
-constexpr std::uint64_t WORTH_STARTING = 1024 * 1024;
-
-void start_writeback(int fd, std::uint64_t size) noexcept {
-#ifdef __linux__
-    if (size >= WORTH_STARTING) {
-        (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    }
-#else
-    (void)fd;
-    (void)size;
-#endif
-}
-
-// A large file's data is started on its way to the disk in steps of this many bytes while it is
-// still being written: the disk then writes while the rest is inflated, instead of taking it all
-// in the final flush.
-constexpr std::uint64_t WRITEBACK_STEP = 8 * WORTH_STARTING;
-
+// Starts writing `length` bytes of a file from `offset` (0: to its end) to the disk, without
+// waiting.
 void start_writeback_of(int fd, std::uint64_t offset, std::uint64_t length) noexcept {
 #ifdef __linux__
     (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
@@ -102,6 +82,23 @@ void start_writeback_of(int fd, std::uint64_t offset, std::uint64_t length) noex
     (void)length;
 #endif
 }
+
+// Starts writing a file that was just written to the disk when it is large enough for that to
+// pay: the flush before an update is committed then finds its data on the way already. Small
+// files are left to that flush, which writes them in one batch; starting each on its own costs a
+// request to the disk per file (measured on 20,000 files of 1-8 KB: slower).
+constexpr std::uint64_t WORTH_STARTING = 1024 * 1024;
+
+void start_writeback(int fd, std::uint64_t size) noexcept {
+    if (size >= WORTH_STARTING) {
+        start_writeback_of(fd, 0, 0);
+    }
+}
+
+// A large file's data is started on its way to the disk in steps of this many bytes while it is
+// still being written: the disk then writes while the rest is inflated, instead of taking it all
+// in the final flush.
+constexpr std::uint64_t WRITEBACK_STEP = 8 * WORTH_STARTING;
 
 void write_all(int fd, const char* data, std::size_t size, const fs::path& path) {
     while (size > 0) {

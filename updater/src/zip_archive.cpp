@@ -51,7 +51,7 @@ struct ArchiveView {
 // may share the open file.
 class BufferedArchiveSource {
   public:
-    static constexpr std::size_t READ_BLOCK = 1024 * 1024;
+    static constexpr std::size_t READ_BLOCK = ZIP_READ_BLOCK;
 
     // Creates a libzip source that shows `view` of the open regular `file` of `file_size` bytes,
     // which it shares. The source owns this object from then on.
@@ -209,6 +209,12 @@ std::uint64_t little_endian(const std::string& bytes, std::size_t at, std::size_
         value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
     }
     return value;
+}
+
+void put_little_endian(std::string& out, std::uint64_t value, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i) {
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
 }
 
 // Reads ranges of the open archive file; a range beyond its end is a ZipError.
@@ -396,13 +402,10 @@ bool windows_show_one_end_record(const ArchiveFile& file, const std::string& dir
     // The searched bytes before a window's end record; the 18 bytes after its signature are
     // too few for another record to start in.
     constexpr std::size_t BEFORE_RECORD = LIBZIP_END_SEARCH - END_RECORD_SIZE;
-    const auto signature = [](std::uint32_t value) {
-        return std::string{static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF),
-                           static_cast<char>((value >> 16) & 0xFF),
-                           static_cast<char>((value >> 24) & 0xFF)};
-    };
-    const std::string end_record = signature(END_RECORD);
-    const std::string locator = signature(ZIP64_END_LOCATOR);
+    std::string end_record;
+    put_little_endian(end_record, END_RECORD, 4);
+    std::string locator;
+    put_little_endian(locator, ZIP64_END_LOCATOR, 4);
     const std::uint64_t from_prefix = std::min<std::uint64_t>(plan.directory_offset, BEFORE_RECORD);
     const std::string prefix_end = file.read(plan.directory_offset - from_prefix, from_prefix);
     std::string searched;
@@ -595,12 +598,6 @@ struct ZipDirectory {
 };
 
 namespace {
-
-void put_little_endian(std::string& out, std::uint64_t value, std::size_t width) {
-    for (std::size_t i = 0; i < width; ++i) {
-        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-    }
-}
 
 // What libzip is shown for `window` of the plan: the file's bytes before the central directory,
 // the window's run of directory entries, and an end record that describes just that run.

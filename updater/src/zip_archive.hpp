@@ -88,6 +88,9 @@ ArchiveLayout _read_archive_layout(const std::filesystem::path& path);
 // for that run. libzip then never holds more than one window's entries per open handle.
 inline constexpr std::size_t ZIP_WINDOW_ENTRIES = 1024;
 
+// Each open archive (and each reader copy) reads the file through one buffer of this many bytes.
+inline constexpr std::size_t ZIP_READ_BLOCK = 1024 * 1024;
+
 // Sets the entries per window (0: ZIP_WINDOW_ENTRIES), so that tests and fuzzing reach windows
 // with small archives.
 void _set_zip_window_entries(std::size_t entries);
