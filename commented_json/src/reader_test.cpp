@@ -1,6 +1,8 @@
 // loads and load: what a reader of commented files sees.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <sstream>
 
 #include "commented_json/commented_json.hpp"
@@ -75,6 +77,27 @@ TEST(Loads, IntegersBeyond64BitsNeverChangeSilently) {
     EXPECT_EQ(dumps(loads("1.2345678901234568e+29")), "1.2345678901234568e+29");
     EXPECT_TRUE(loads("12345678901234567890123.5").is_number_float());
     EXPECT_THROW(loads("1E400000000"), NumberOutOfRangeError);
+}
+
+// The writer writes non-finite numbers as NaN, Infinity and -Infinity (allow_nan): the reader
+// reads them back, as bare words only, never inside a string or as part of another word.
+TEST(Loads, ReadsTheNonFiniteConstantsThatTheWriterWrites) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const json value = loads("[NaN, Infinity, -Infinity, // c\n {\"NaN\": Infinity,},]");
+    ASSERT_EQ(value.size(), 4u);
+    EXPECT_TRUE(std::isnan(value[0].get<double>()));
+    EXPECT_EQ(value[1].get<double>(), inf);
+    EXPECT_EQ(value[2].get<double>(), -inf);
+    EXPECT_EQ(value[3]["NaN"].get<double>(), inf);
+    const json written = json::array({std::nan(""), inf, -inf, 1.5, "NaN"});
+    EXPECT_EQ(dumps(loads(dumps(written))), "[NaN, Infinity, -Infinity, 1.5, \"NaN\"]");
+    EXPECT_EQ(loads(R"(["NaN", "-Infinity", "x NaN"])"), json::parse(R"(["NaN", "-Infinity", "x NaN"])"));
+    // A number that happens to look like the placeholder of a constant stays a number.
+    EXPECT_EQ(loads("[0.5e-3141592653, NaN]")[0].get<double>(), 0.0);
+    for (const char* text : {"[nan]", "[NaNa]", "[-NaN]", "[Infinityx]", "[1-Infinity]", "[+Infinity]",
+                             "[- Infinity]", "[inf]"}) {
+        EXPECT_THROW(loads(text), ParseError) << text;
+    }
 }
 
 TEST(Loads, DuplicateKeysKeepTheFirstPositionAndTheLastValue) {
