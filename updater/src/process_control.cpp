@@ -146,6 +146,15 @@ bool ensure_halvex_not_running() {
             console_line(ready);
             return true;
         }
+        if (const auto& refusal = _single_instance_lock->refusal()) {
+            // A lock file that is a link or not a regular file says nothing about Halvex, and
+            // waiting does not change it: the run ends with that cause, not "still running".
+            const std::string message =
+                fmt::format("更新失败：单实例锁文件无法使用（{}），无法继续更新", *refusal);
+            update_logger->error("[步骤1] " + message);
+            console_line(message);
+            throw ExitRequest{1, message};
+        }
         const std::string still_running = fmt::format(
             "[步骤1] Halvex仍在运行（第{}/{}次检查），5秒后重新检查...", check_count, max_checks);
         update_logger->warn(still_running);

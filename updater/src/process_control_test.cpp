@@ -300,20 +300,28 @@ TEST_F(EnsureNotRunning, TheLockFileFolderMustBeUsableOrTheCheckFails) {
     EXPECT_THROW(is_halvex_running(), fs::filesystem_error);
 }
 
-TEST_F(EnsureNotRunning, ALinkAtTheLockFileIsReportedAndCountsAsALockThatCannotBeTaken) {
+// A lock file that is a link (or not a regular file: the lock's own tests plant those) is never
+// used, and says nothing about whether Halvex runs: the check ends at once with that cause (the
+// lock file's path and what it is), without waiting for a change that waiting cannot bring.
+TEST_F(EnsureNotRunning, ALinkAtTheLockFileEndsTheCheckWithThatCause) {
     RUNTIME_OPTS.shutdown_timeout = 10;
     const fs::path lock_path = SingleInstanceLock::_make_lock_path(_get_halvex_instance_key());
     const fs::path target = dir.path() / "elsewhere.txt";
     fs::create_symlink(target, lock_path);
     ExitRequest exit;
     const std::string printed = ensure(true, &exit);
-    EXPECT_EQ(exit.message, "更新失败：经过3次检查后Halvex仍在运行，无法继续更新");
+    const std::string cause =
+        "the lock file '" + lock_path.string() + "' is a symbolic link; it is not followed";
+    const std::string message = "更新失败：单实例锁文件无法使用（" + cause + "），无法继续更新";
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_EQ(exit.message, message);
     EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "the link was followed";
-    const std::string report = "[步骤1] 单实例锁文件不可信，视为锁无法获取: the lock file '" +
-                               lock_path.string() + "' is a symbolic link; it is not followed";
-    EXPECT_THAT(log.messages("ERROR"), ::testing::Contains(report));
-    EXPECT_EQ(log.messages("ERROR").size(), 4u + 2u) << "one report per probe, then the failure";
-    EXPECT_THAT(printed, ::testing::HasSubstr(report + "\n"));
+    EXPECT_THAT(log.messages("ERROR"),
+                ::testing::ElementsAre("[步骤1] 单实例锁文件不可信，视为锁无法获取: " + cause,
+                                       "[步骤1] " + message));
+    EXPECT_THAT(printed, ::testing::HasSubstr(message + "\n"));
+    EXPECT_THAT(printed, ::testing::Not(::testing::HasSubstr("Halvex仍在运行")));
+    EXPECT_TRUE(sleeps.empty());
 }
 
 TEST(StartHalvex, AFailedStartIsOnlyLogged) {
