@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 
@@ -54,12 +53,13 @@ std::string one_line(const Json& value) {
 }
 
 // The largest count that a JSON number holds exactly, whole or not (2^53). No run of the updater
-// counts that far: a larger count, a negative one or one that is not finite was not written by a
-// count, and is refused as a value of the wrong type is.
+// counts that far; a larger count (or one that is not finite) counts as this one, which is far
+// beyond the limit of attempts.
 constexpr std::int64_t MAX_ATTEMPTS_COUNT = std::int64_t{1} << 53;
 
-// Raises `attempts` by one (a missing count is 0) and gives the new count. The raise saturates at
-// MAX_ATTEMPTS_COUNT, so it never overflows.
+// Raises `attempts` by one and gives the new count. A missing count, and a number below 0, count
+// as 0; the raise saturates at MAX_ATTEMPTS_COUNT, so it never overflows. A value that is not a
+// number is refused.
 double raise_attempts(Json& record) {
     if (!record.is_object()) {
         throw MetadataTypeError("update metadata is not an object: " + one_line(record));
@@ -69,29 +69,17 @@ double raise_attempts(Json& record) {
         return 1;
     }
     Json& attempts = record["attempts"];
-    const auto out_of_range = [&attempts] {
-        return MetadataTypeError(fmt::format("attempts is not a count from 0 to {}: {}",
-                                             MAX_ATTEMPTS_COUNT, one_line(attempts)));
-    };
+    constexpr auto most = static_cast<std::uint64_t>(MAX_ATTEMPTS_COUNT);
     constexpr auto limit = static_cast<double>(MAX_ATTEMPTS_COUNT);
     if (attempts.is_number_unsigned()) {
         const auto count = attempts.get<std::uint64_t>();
-        if (count > static_cast<std::uint64_t>(MAX_ATTEMPTS_COUNT)) {
-            throw out_of_range();
-        }
-        attempts = std::min<std::int64_t>(static_cast<std::int64_t>(count) + 1, MAX_ATTEMPTS_COUNT);
+        attempts = count >= most ? most : count + 1;
     } else if (attempts.is_number_integer()) {
-        const auto count = attempts.get<std::int64_t>();
-        if (count < 0 || count > MAX_ATTEMPTS_COUNT) {
-            throw out_of_range();
-        }
-        attempts = std::min<std::int64_t>(count + 1, MAX_ATTEMPTS_COUNT);
+        const auto count = std::max<std::int64_t>(attempts.get<std::int64_t>(), 0);
+        attempts = count >= MAX_ATTEMPTS_COUNT ? MAX_ATTEMPTS_COUNT : count + 1;
     } else if (attempts.is_number_float()) {
         const double count = attempts.get<double>();
-        if (!std::isfinite(count) || count < 0 || count > limit) {
-            throw out_of_range();
-        }
-        attempts = std::min(count + 1.0, limit);
+        attempts = !(count <= limit - 1) ? limit : std::max(count, 0.0) + 1.0;  // NaN: beyond
     } else {
         throw MetadataTypeError("attempts is not a number: " + one_line(attempts));
     }

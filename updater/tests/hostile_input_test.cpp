@@ -53,24 +53,28 @@ TEST(HostileEnvironment, ALostConsoleNeverStopsTheUpdate) {
         << "the restarted main application gets the default broken-pipe signal back";
 }
 
-// A count of attempts that no run could have written (beyond 2^53, negative) is refused as a value
-// of the wrong type is: nothing is applied or deleted. A count at the limit stays there when
-// raised (it never wraps round to a small or negative number) and so passes the limit of attempts.
-TEST(HostileInput, AttemptsBeyondAnyCountAreRefusedAndTheRaiseSaturates) {
+// A count of attempts that no run could have written is still counted: one below 0 counts as 0
+// (the package is applied), one too large to count counts as beyond the limit of attempts (the
+// package is dropped). A count at the limit stays there when raised: it never wraps round to a
+// small or negative number.
+TEST(HostileInput, AttemptsThatNoRunWroteAreCountedAndTheRaiseSaturates) {
     const struct {
         const char* attempts;
-        const char* raised;  // nothing: refused
+        const char* raised;
+        bool applied;
     } cases[] = {
-        {"9223372036854775807", nullptr},
-        {"18446744073709551615", nullptr},
-        {"18446744073709551616", nullptr},
-        {"9007199254740993", nullptr},
-        {"-1", nullptr},
-        {"-0.5", nullptr},
-        {"1e300", nullptr},
-        {"9007199254740992", "9007199254740992"},
-        {"9007199254740991", "9007199254740992"},
-        {"9.007199254740992e15", "9.007199254740992e+15"},
+        {"-1", "1", true},
+        {"-9223372036854775808", "1", true},
+        {"-0.5", "1.0", true},
+        {"1.5", "2.5", true},
+        {"9223372036854775807", "9007199254740992", false},
+        {"18446744073709551615", "9007199254740992", false},
+        {"18446744073709551616", "9.007199254740992e+15", false},
+        {"9007199254740993", "9007199254740992", false},
+        {"1e300", "9.007199254740992e+15", false},
+        {"9007199254740992", "9007199254740992", false},
+        {"9007199254740991", "9007199254740992", false},
+        {"9.007199254740992e15", "9.007199254740992e+15", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.attempts);
@@ -80,25 +84,20 @@ TEST(HostileInput, AttemptsBeyondAnyCountAreRefusedAndTheRaiseSaturates) {
             std::string(R"({"source": "other", "attempts": )") + c.attempts + "}";
         write_file(inst.new_version() / "update_metadata.json", metadata);
         const auto result = inst.run_updater({"-update"});
-        EXPECT_EQ(result.status, 1);
-        EXPECT_FALSE(fs::exists(inst.root() / "f.txt"));
-        if (c.raised == nullptr) {
-            EXPECT_NE(
-                result.out.find("更新程序发生未捕获的异常: MetadataTypeError: attempts is not a "
-                                "count from 0 to 9007199254740992: "),
-                std::string::npos)
-                << result.out;
-            EXPECT_TRUE(fs::exists(inst.new_version() / "pkg.zip"));
-            EXPECT_EQ(read_file(inst.new_version() / "update_metadata.json"), metadata);
+        EXPECT_NE(inst.log().find(std::string("INFO 读取更新信息：metadata={\"source\":\"other\","
+                                              "\"attempts\":") +
+                                  c.raised + "}"),
+                  std::string::npos)
+            << inst.log();
+        EXPECT_FALSE(fs::exists(inst.new_version() / "pkg.zip"));
+        if (c.applied) {
+            EXPECT_EQ(result.status, 0) << result.out << result.err;
+            EXPECT_EQ(read_file(inst.root() / "f.txt"), "new");
+            EXPECT_EQ(inst.starts(1).size(), 1u);
         } else {
+            EXPECT_EQ(result.status, 1);
             EXPECT_EQ(result.err, "更新尝试次数超过限制，已清理旧更新包\n");
-            EXPECT_FALSE(fs::exists(inst.new_version() / "pkg.zip"));
-            EXPECT_NE(
-                inst.log().find(std::string("INFO 读取更新信息：metadata={\"source\":\"other\","
-                                            "\"attempts\":") +
-                                c.raised + "}"),
-                std::string::npos)
-                << "the raised count stays at the limit";
+            EXPECT_FALSE(fs::exists(inst.root() / "f.txt"));
         }
     }
 }
