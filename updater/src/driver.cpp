@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <stdexcept>
 
 #include "console.hpp"
@@ -12,8 +13,10 @@
 #include "log.hpp"
 #include "process_control.hpp"
 #include "runtime.hpp"
+#include "stale_temp_dirs.hpp"
 #include "strategies.hpp"
 #include "text.hpp"
+#include "update_journal.hpp"
 #include "validated_extraction.hpp"
 #include "workspace.hpp"
 
@@ -136,6 +139,14 @@ bool run_strategy(Json& record, bool has_record, const fs::path& package,
     return extract_zip_file_with_validation(package.string());
 }
 
+// Once Halvex is known to be gone and before anything else touches the installation: an update
+// that an earlier run left half done is undone, and the temporary folders of killed runs are
+// removed.
+void finish_interrupted_runs() {
+    const auto needed_backup = recover_interrupted_update();
+    remove_stale_temp_dirs(needed_backup ? std::set{*needed_backup} : std::set<fs::path>{});
+}
+
 }  // namespace
 
 void standard_update() {
@@ -143,6 +154,7 @@ void standard_update() {
     if (!ensure_halvex_not_running()) {
         return;
     }
+    finish_interrupted_runs();
     const auto [new_version_dir, update_back_dir] = ensure_update_directories();
     update_logger->debug("更新目录准备完毕: new_version_dir={}, update_back_dir={}",
                          new_version_dir.string(), update_back_dir.string());
@@ -225,6 +237,7 @@ void recovery_mode() {
     if (!ensure_halvex_not_running()) {
         return;
     }
+    finish_interrupted_runs();
     console_read_line("按回车键开始恢复更新...");
     const fs::path update_back_dir = ensure_update_directories().second;
     const auto archive = find_latest_zip_file(update_back_dir);

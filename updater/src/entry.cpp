@@ -15,9 +15,7 @@
 #include "log.hpp"
 #include "owner_mark.hpp"
 #include "runtime.hpp"
-#include "stale_temp_dirs.hpp"
 #include "text.hpp"
-#include "update_journal.hpp"
 #include "workspace.hpp"
 
 namespace updater {
@@ -104,11 +102,6 @@ int run_updater(int argc, char** argv) {
 
     int status = 0;
     try {
-        // Before any mode: an update that an earlier run left half done is undone first, and the
-        // temporary folders of killed runs are removed.
-        const auto needed_backup = recover_interrupted_update();
-        remove_stale_temp_dirs(needed_backup ? std::set{*needed_backup}
-                                             : std::set<std::filesystem::path>{});
         dispatch(args);
     } catch (const ExitRequest& request) {
         status = end_with(request);

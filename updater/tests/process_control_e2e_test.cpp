@@ -21,6 +21,9 @@
 #include "scoped_state.hpp"
 #include "test_support.hpp"
 #include "text.hpp"
+#include "tree_snapshot.hpp"
+#include "tree_state.hpp"
+#include "zip_fixture.hpp"
 
 #ifndef HALVEX_STANDIN_BIN
 #error "the end-to-end tests need the stand-in main application (tools/halvex_standin)"
@@ -192,6 +195,60 @@ TEST_F(ProcessControlSlow, LockHeldThroughout) {
 
     EXPECT_EQ(halvex->terminate(), 128 + SIGTERM) << "the stand-in held on until stopped";
     EXPECT_EQ(read_records(record).size(), 1u) << "Halvex was not started again";
+}
+
+// A run killed in the middle of its copy leaves its journal; the user starts Halvex again, which
+// starts the updater. Undoing the interrupted update renames and deletes files of the
+// installation, so it waits, as everything else does, until Halvex is gone: while the lock is
+// held nothing under the root changes; once it is free the updater recovers and applies the
+// package, which is still there.
+TEST_F(ProcessControlSlow, AnInterruptedUpdateIsRecoveredOnlyOnceHalvexIsGone) {
+    std::vector<test_support::FixtureMember> members;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string name = "dir" + std::to_string(i % 20) + "/f" + std::to_string(i);
+        members.push_back({name, "new " + name});
+        if (i % 2 == 0) {
+            test_support::write_file(root / name, "old " + name);
+        }
+    }
+    const fs::path package = root / "update" / "new_version" / "pkg.zip";
+    test_support::write_zip(package, members);
+    const fs::path journal = root / "update" / "halvex_update_journal.json";
+
+    // Killed as soon as its journal stands, that is, in the middle of its copy.
+    ChildProcess killed({UPDATER, "-update"}, setup_in(root, record, "killed"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(journal) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::kill(killed.pid(), SIGKILL);
+    ASSERT_EQ(killed.wait(), 128 + SIGKILL);
+    ASSERT_TRUE(fs::exists(journal)) << "the run ended before it could be killed";
+    const auto interrupted = test_support::snapshot_tree(root, {"debug"});
+
+    auto halvex = start_halvex({"--hold", "120"}, root, record);
+    ASSERT_EQ(wait_for_records(record, 1).size(), 1u);
+    ChildProcess waiting({UPDATER, "-update", "--shutdown-timeout", "60"},
+                         setup_in(root, record, "waiting"));
+    const fs::path out = dir.path() / "waiting.out";
+    while (test_support::read_file(out).find("Halvex仍在运行（第1/") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(test_support::read_file(out).find("Halvex仍在运行（第1/"), std::string::npos);
+    EXPECT_EQ(test_support::tree_difference(test_support::snapshot_tree(root, {"debug"}),
+                                            interrupted),
+              "");
+
+    EXPECT_EQ(halvex->terminate(), 128 + SIGTERM);
+    EXPECT_EQ(waiting.wait(), 0) << test_support::read_file(out);
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_FALSE(fs::exists(package));
+    EXPECT_TRUE(test_support::transaction_leftovers(root).empty());
+    for (const auto& m : members) {
+        EXPECT_EQ(test_support::read_file(root / m.name), m.content) << m.name;
+    }
+    EXPECT_THAT(log_text(), HasSubstr("上次更新"));  // the recovery's own record
 }
 
 // Without a usable parent identifier there is no wait; a free lock passes at once, even one whose

@@ -1,6 +1,7 @@
 // Kills the real HalvexUpdater with SIGKILL at N points spread over an update (a package of a few
 // thousand files and one large file, applied onto an installation that holds older versions of
-// half of them). After each kill it starts the updater in a mode that applies nothing and checks
+// half of them). After each kill it starts the standard update without the package (moved aside
+// for that run), which recovers and applies nothing, and checks
 // that the installation is the old tree or the new tree, with no aside file, journal or
 // temporary folder left; then it starts the standard update again and checks that the package is
 // applied and retired. Prints the figure and fails when any point ends in anything else.
@@ -184,9 +185,18 @@ int main(int argc, char** argv) {
             ++finished;
         }
 
-        // Any mode undoes an interrupted update first; this one applies nothing afterwards.
-        const int recovery_status =
-            run_updater(l, {"-generate-metadata", (l.work / "samples").string()});
+        // The next standard update undoes an interrupted update first; with the package moved
+        // out of its folder for this run, it applies nothing afterwards.
+        const fs::path held = l.work / "held";
+        fs::remove_all(held);
+        fs::create_directories(held);
+        for (const auto& entry : fs::directory_iterator(l.new_version())) {
+            fs::rename(entry.path(), held / entry.path().filename());
+        }
+        const int recovery_status = run_updater(l, {"-update"});
+        for (const auto& entry : fs::directory_iterator(held)) {
+            fs::rename(entry.path(), l.new_version() / entry.path().filename());
+        }
         const TreeDigest after = tree_digest(l.root());
         const auto left = leftovers(l);
         std::string verdict;
