@@ -2,7 +2,7 @@
 // the options, a comments mapping (texts, mappings and both, keyed by names and positions) and,
 // with what is left, the value: the text read by loads, or that text as a string. dumps either
 // writes or fails with the codec's own error; an annotated text in JSON's own separators reads
-// back as the value.
+// back as the value (non-finite numbers included).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <commented_json/commented_json.hpp>
@@ -19,6 +19,39 @@
 namespace cj = commented_json;
 
 namespace {
+
+// Equality of values where a NaN equals a NaN: the writer writes one as NaN, which reads back.
+bool same(const cj::json& a, const cj::json& b) {
+    if (a.is_number_float() && b.is_number_float()) {
+        const double x = a.get<double>();
+        const double y = b.get<double>();
+        return x == y || (std::isnan(x) && std::isnan(y));
+    }
+    if (a.is_number() && b.is_number()) {
+        return a == b;  // by value: "-0" reads as a signed integer, "0" as an unsigned one
+    }
+    if (a.type() != b.type() || a.size() != b.size()) {
+        return false;
+    }
+    if (a.is_object()) {
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            const auto there = b.find(it.key());
+            if (there == b.end() || !same(it.value(), *there)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (a.is_array()) {
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!same(a[i], b[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return a == b;
+}
 
 constexpr int MAX_COMMENT_DEPTH = 6;
 constexpr std::size_t MAX_COMMENT_ENTRIES = 6;
@@ -59,15 +92,20 @@ cj::CommentsDict mapping_from(FuzzedDataProvider& input, int depth) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);
     cj::DumpOptions options;
+    bool json_indent = false;  // indented, and with JSON's own white space only
     switch (input.ConsumeIntegralInRange(0, 2)) {
         case 0:
             break;
         case 1:
             options.indent = cj::Indent(input.ConsumeIntegralInRange(-1, 8));
+            json_indent = true;
             break;
-        default:
-            options.indent = cj::Indent(input.PickValueInArray({"\t", "  ", "ab", "", " \t"}));
+        default: {
+            const std::string indent = input.PickValueInArray({"\t", "  ", "ab", "", " \t"});
+            options.indent = cj::Indent(indent);
+            json_indent = indent != "ab";
             break;
+        }
     }
     const bool json_separators = input.ConsumeBool();
     if (!json_separators) {
@@ -104,8 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const cj::Error&) {
         return 0;
     }
-    if (read && !with_non_finite && json_separators && options.indent) {
-        if (cj::loads(written) != value) {
+    if (read && json_separators && json_indent) {
+        if (!same(cj::loads(written), value)) {
             std::abort();
         }
     }

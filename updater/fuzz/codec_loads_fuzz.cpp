@@ -1,11 +1,12 @@
 // libFuzzer target: commented_json::loads on any text. A text either reads or fails with the
 // codec's own error; a value that reads is written back (plain, and indented with trailing
-// commas) and reads again as the same value.
+// commas; non-finite numbers as NaN, Infinity and -Infinity) and reads again as the same value.
 #include <commented_json/commented_json.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace cj = commented_json;
@@ -18,13 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const cj::Error&) {
         return 0;
     }
-    const cj::json quiet = cj::loads(text, {.allow_exceptions = false});
-    if (quiet != value) {
+    // Compared as written: a NaN that was read equals nothing, not even itself, as a value.
+    const std::string plain = cj::dumps(value);
+    if (cj::dumps(cj::loads(text, {.allow_exceptions = false})) != plain) {
         std::abort();
     }
     for (const cj::DumpOptions& options :
          {cj::DumpOptions{}, cj::DumpOptions{.indent = 2, .trailing_comma = true}}) {
-        if (cj::loads(cj::dumps(value, options)) != value) {
+        const std::string written = cj::dumps(value, options);
+        if (cj::dumps(cj::loads(written), options) != written) {
             std::abort();
         }
     }
