@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -354,12 +355,71 @@ std::size_t _extract_members(ZipArchive& archive, const fs::path& target,
     return extracted_count;
 }
 
-std::optional<fs::path> _extract_zip_to_temp(const fs::path& zip_path) {
+std::uint64_t _unpacked_bytes(const ZipArchive& archive) {
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t total = 0;
+    for (const ZipMember& member : archive.members()) {
+        const std::uint64_t member_bytes =
+            member.size > most - FILE_SYSTEM_BLOCK ? most : member.size + FILE_SYSTEM_BLOCK;
+        total = total > most - member_bytes ? most : total + member_bytes;
+    }
+    return total;
+}
+
+void _require_free_space(const std::vector<SpaceNeed>& needs) {
+    std::vector<SpaceNeed> per_file_system;
+    for (const SpaceNeed& need : needs) {
+        const auto same = std::find_if(
+            per_file_system.begin(), per_file_system.end(), [&need](const SpaceNeed& seen) {
+                return temp_folder::same_file_system(seen.folder, need.folder);
+            });
+        if (same == per_file_system.end()) {
+            per_file_system.push_back(need);
+        } else {
+            const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - same->bytes;
+            same->bytes += std::min(room, need.bytes);
+        }
+    }
+    for (const SpaceNeed& need : per_file_system) {
+        std::error_code ec;
+        const fs::space_info space = fs::space(need.folder, ec);
+        if (ec) {
+            update_logger->warn("无法读取 {} 所在文件系统的可用空间: {}", path_to_utf8(need.folder),
+                                ec.message());
+            continue;
+        }
+        if (need.bytes > space.available) {
+            throw InsufficientSpace(
+                fmt::format("磁盘空间不足: {} 所在的文件系统需要 {} 字节，只有 {} 字节可用",
+                            path_to_utf8(need.folder), need.bytes, space.available));
+        }
+    }
+}
+
+void _require_room_to_unpack(std::uint64_t bytes, const fs::path& staging,
+                             const std::vector<SpaceNeed>& also) {
+    std::vector<SpaceNeed> needs{{staging, bytes}};
+    needs.insert(needs.end(), also.begin(), also.end());
+    const fs::path root = fs::current_path();
+    if (!temp_folder::same_file_system(staging, root)) {
+        needs.push_back({root, bytes});  // copied from the staging folder, not renamed
+    }
+    _require_free_space(needs);
+}
+
+void _report_insufficient_space(const InsufficientSpace& refusal) {
+    console_line(fmt::format("[解压] ✗ 错误: {}", refusal.what()));
+    update_logger->error("{}，更新包已保留，下次启动时重试", refusal.what());
+}
+
+std::optional<fs::path> _extract_zip_to_temp(const fs::path& zip_path,
+                                             const std::vector<SpaceNeed>& also) {
     const fs::path temp_dir = _make_update_staging_dir("halvex_full_extract_");
     try {
         ZipArchive archive(zip_path, NameEncoding::utf8);
         const std::size_t total_files = archive.members().size();
         print_and_log(fmt::format("[解压] 找到 {} 个文件需要解压到临时目录", total_files));
+        _require_room_to_unpack(_unpacked_bytes(archive), temp_dir.parent_path(), also);
 
         MemberSteps steps;
         steps.on_success = [total_files](const ZipMember&, std::size_t extracted_count) {
@@ -393,6 +453,11 @@ std::optional<fs::path> _extract_zip_to_temp(const fs::path& zip_path) {
 fs::path _make_update_staging_dir(std::string_view prefix) {
     const fs::path root = fs::current_path();
     return _make_staging_dir(prefix, root / "update", root);
+}
+
+fs::path _update_staging_parent() {
+    const fs::path root = fs::current_path();
+    return _staging_parent(root / "update", root);
 }
 
 namespace {

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,11 +73,42 @@ std::size_t _extract_members(ZipArchive& archive, const std::filesystem::path& t
 // 1: every member is written on the calling thread).
 void _set_extraction_worker_limit(std::size_t workers);
 
+// A package whose unpacked files do not fit on a file system that would receive them. A full
+// disk is a passing condition: the strategies keep the package for the next start.
+class InsufficientSpace : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The bytes that unpacking `archive` writes at most: the declared sizes of its members (a member
+// that yields more fails) plus FILE_SYSTEM_BLOCK per member. Saturates instead of overflowing.
+std::uint64_t _unpacked_bytes(const ZipArchive& archive);
+
+// Throws InsufficientSpace, naming the folder, the bytes needed and the bytes free, when the needs
+// of one file system (the needs whose folders lie on it, added up) exceed the space available
+// there. A file system whose free space cannot be read is passed over, with a warning in the log.
+void _require_free_space(const std::vector<SpaceNeed>& needs);
+
+// The check before a package of `bytes` (_unpacked_bytes) is unpacked into a folder in
+// `staging_parent` and put into the working directory: the staging folder's file system receives
+// every byte, and the working directory's as well where the files are copied there rather than
+// renamed (another file system). `also` adds what the same update writes besides (the copies of
+// a deletion's backups).
+void _require_room_to_unpack(std::uint64_t bytes, const std::filesystem::path& staging_parent,
+                             const std::vector<SpaceNeed>& also = {});
+
+// The folder that _make_update_staging_dir makes its folder in when it can.
+std::filesystem::path _update_staging_parent();
+
+// Prints and logs a refusal for want of space, with the note that the package is kept.
+void _report_insufficient_space(const InsufficientSpace& refusal);
+
 // Unpacks the package at `zip_path` into a new temporary folder "halvex_full_extract_*" and
 // gives that folder, which then belongs to the caller, even when single members failed. After a
 // failure of the archive as a whole (reported, logged, paused) the folder is removed and nothing
 // is given. A failure to create the folder passes to the caller.
-std::optional<std::filesystem::path> _extract_zip_to_temp(const std::filesystem::path& zip_path);
+std::optional<std::filesystem::path> _extract_zip_to_temp(const std::filesystem::path& zip_path,
+                                                          const std::vector<SpaceNeed>& also = {});
 
 // Creates the folder that a package is unpacked into: in the update workspace (update/ in the
 // working directory) when a file renames from there into the installation, else in the system's

@@ -279,13 +279,17 @@ std::unique_ptr<target_io::OpenRoot> target_io::open_root(const fs::path& root) 
 
 void copy_file_with_attributes(const fs::path& from, const fs::path& to,
                                std::optional<fs::perms> mode) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without O_NONBLOCK, opening a pipe that no one writes would wait for a writer.
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (in.get() < 0) {
         throw_errno(errno, about("cannot open", from));
     }
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) {
         throw_errno(errno, about("cannot read the attributes of", from));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw_errno(EINVAL, about("not a regular file:", from));
     }
     Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (out.get() < 0) {

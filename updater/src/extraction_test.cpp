@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "console.hpp"
 #include "extraction_io.hpp"
@@ -355,6 +356,40 @@ TEST_F(ExtractionTest, EmptyArchiveGivesAnEmptyFolder) {
     ASSERT_TRUE(folder);
     EXPECT_TRUE(fs::is_directory(*folder));
     EXPECT_THAT(entries_of(*folder), IsEmpty());
+}
+
+// What unpacking writes is the declared sizes plus a block per member, folders included; the
+// needs of one file system add up, and a refusal names the folder, the bytes needed and free.
+TEST_F(ExtractionTest, FreeSpaceIsCheckedPerFileSystemFromTheDeclaredSizes) {
+    const auto zip = work.path() / "sizes.zip";
+    test_support::write_zip(zip, {{"d/", ""}, {"d/a.bin", std::string(10000, 'a')}, {"b", "bb"}});
+    {
+        ZipArchive archive(zip, NameEncoding::utf8);
+        EXPECT_EQ(_unpacked_bytes(archive), 10000 + 2 + 3 * FILE_SYSTEM_BLOCK);
+    }
+
+    ASSERT_TRUE(temp_folder::same_file_system(work.path(), system_tmp.path()));
+    const std::uint64_t available = fs::space(work.path()).available;
+    ASSERT_GT(available, 1u << 20);
+    const std::uint64_t most = available / 4 * 3;  // leaves room for other writers meanwhile
+    EXPECT_NO_THROW(_require_free_space({{work.path(), most}}));
+    const auto refusal = [](const std::vector<SpaceNeed>& needs) -> std::string {
+        try {
+            _require_free_space(needs);
+        } catch (const InsufficientSpace& e) {
+            return e.what();
+        }
+        return "no refusal";
+    };
+    const std::string twice = refusal({{work.path(), most}, {system_tmp.path(), most}});
+    EXPECT_TRUE(twice.starts_with("磁盘空间不足: " + work.path().string() + " 所在的文件系统需要 " +
+                                  std::to_string(2 * most) + " 字节，只有 "))
+        << twice;
+    EXPECT_TRUE(twice.ends_with(" 字节可用")) << twice;
+    // Needs too large to add up saturate instead of wrapping round to a small number.
+    const std::uint64_t all = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_NE(refusal({{work.path(), all}, {work.path(), 2}}).find(std::to_string(all)),
+              std::string::npos);
 }
 
 // Runs in a fresh installation root as the working directory.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "extraction_io.hpp"
 #include "lexical_path.hpp"
 #include "stdio_file.hpp"
 
@@ -107,7 +108,7 @@ void move_path(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::rename(from, to, ec);
     if (ec == std::errc::cross_device_link) {
-        fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        copy_tree(from, to);
         fs::remove_all(from);
         return;
     }

@@ -134,7 +134,8 @@ bool perform_full_update(const fs::path& package_path, const fs::path& metadata_
     if (metadata.is_null()) {
         metadata = Json::object();
     }
-    const auto extracted = _extract_zip_to_temp(package_path);
+    const auto extracted =
+        _extract_zip_to_temp(package_path, {backup_space_for_all_except(FULL_UPDATE_EXCLUDES)});
     if (!extracted) {
         _handle_full_update_failure(metadata_path, metadata);
         return false;

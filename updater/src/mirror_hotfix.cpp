@@ -189,7 +189,7 @@ std::optional<std::vector<Json>> load_change_entries(const fs::path& zip_path) {
     }
 }
 
-void _test_package(const fs::path& package_path) {
+std::uint64_t _test_package(const fs::path& package_path) {
     if (!ends_with_ignoring_case(path_to_utf8(package_path.filename()), ".zip")) {
         throw std::runtime_error("the package's file name does not end in .zip");
     }
@@ -204,6 +204,7 @@ void _test_package(const fs::path& package_path) {
             throw std::runtime_error(std::string(member.name) + ": " + exc.what());
         }
     }
+    return _unpacked_bytes(archive);
 }
 
 bool apply_mirror_hotfix(const fs::path& package_path) {
@@ -217,10 +218,20 @@ bool apply_mirror_hotfix(const fs::path& package_path) {
     if (!entries) {
         return false;
     }
+    std::uint64_t unpacked_bytes = 0;
     try {
-        _test_package(package_path);
+        unpacked_bytes = _test_package(package_path);
     } catch (const std::exception& exc) {
         update_logger->error("镜像热更新包校验失败，未删除任何文件: {}", exc.what());
+        return false;
+    }
+    try {
+        // Checked before the deletions, which would otherwise be undone for want of space.
+        _require_room_to_unpack(unpacked_bytes, _update_staging_parent(),
+                                {backup_space_for_paths(*entries)});
+    } catch (const InsufficientSpace& exc) {
+        _report_insufficient_space(exc);
+        start_halvex_process();
         return false;
     }
     const SafeDeleteResult deletion = safe_delete_paths_keeping_backup(*entries);

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "error_trace.hpp"
+#include "extraction.hpp"
 #include "extraction_io.hpp"
 #include "fs_ops.hpp"
 #include "lexical_path.hpp"
@@ -179,21 +180,7 @@ void _copy_tree(const fs::path& from, const fs::path& to) {
         throw fs::filesystem_error("cannot copy a folder tree", from, to,
                                    std::make_error_code(std::errc::file_exists));
     }
-    fs::create_directory(to);
-    for (const auto& entry : fs::directory_iterator(from)) {
-        const fs::file_status status = entry.symlink_status();
-        const fs::path dest = to / entry.path().filename();
-        if (fs::is_symlink(status)) {
-            fs::copy_symlink(entry.path(), dest);
-        } else if (fs::is_directory(status)) {
-            _copy_tree(entry.path(), dest);
-        } else {
-            copy_file_with_attributes(entry.path(), dest);
-        }
-    }
-    // Last, so that a folder without write permission is still filled.
-    fs::permissions(to, fs::status(from).permissions(), fs::perm_options::replace);
-    fs::last_write_time(to, fs::last_write_time(from));
+    copy_tree(from, to, TopLink::followed);
 }
 
 InterfaceData _load_interface_data(const fs::path& bundle_path) {
@@ -466,9 +453,24 @@ bool apply_github_hotfix(const fs::path& package_path, const Json& metadata) {
     const fs::path hotfix_dir = root / "hotfix";
     update_logger->info("[步骤3] 准备解压到 hotfix 目录: {}", text(hotfix_dir));
     require_within_installation(hotfix_dir, root);
-    const std::optional<fs::path> hotfix_root =
-        _extract_zip_to_hotfix_dir(package_path, hotfix_dir);
+    // Names the files of the unpack before the first is written, then backup/resource/, each
+    // resource backup and the overlay's plan; cleared once the bundle is the new one and the
+    // backups are gone, or once the run has undone its changes (the unpacked files then stay in
+    // hotfix/, as they always have). A run killed before it committed is undone by the next
+    // start, its unpacked files included; one killed after is finished.
+    UpdateJournal journal(root);
+    std::optional<fs::path> hotfix_root;
+    try {
+        hotfix_root = _extract_zip_to_hotfix_dir(package_path, hotfix_dir);
+    } catch (const InsufficientSpace& exc) {
+        // A full disk passes: the package and its metadata stay for the next start.
+        journal.clear();
+        _report_insufficient_space(exc);
+        start_halvex_process();
+        return false;
+    }
     if (!hotfix_root) {
+        journal.clear();
         update_logger->error("[步骤3] 解压更新包失败");
         return false;
     }
@@ -477,6 +479,7 @@ bool apply_github_hotfix(const fs::path& package_path, const Json& metadata) {
     update_logger->info("[步骤4] 获取 Bundle 路径...");
     const std::optional<fs::path> bundle_path = _get_bundle_path_from_metadata(metadata);
     if (!bundle_path) {
+        journal.clear();
         update_logger->warn("[步骤4] Bundle 配置不存在，跳过热更新");
         return false;
     }
@@ -485,6 +488,7 @@ bool apply_github_hotfix(const fs::path& package_path, const Json& metadata) {
     update_logger->info("[步骤5] 使用安全覆盖模式进行热更新");
     std::error_code ec;
     if (!fs::exists(*hotfix_root, ec)) {
+        journal.clear();
         update_logger->error("[步骤5] hotfix 目录不存在，无法覆盖");
         return false;
     }
@@ -503,9 +507,6 @@ bool apply_github_hotfix(const fs::path& package_path, const Json& metadata) {
             _get_resource_dirs_from_interface(interface.data);
         update_logger->info("[步骤5] 获取到 {} 个资源目录", resource_dirs.size());
 
-        // Names backup/resource/ before the first change to the installation, then each resource
-        // backup and the overlay's plan; cleared once the bundle is the new one, or the old one.
-        UpdateJournal journal(root);
         std::vector<ResourceBackup> resource_backups;
         try {
             journal.note_delete_backup(resource_backup_dir, {});
@@ -514,7 +515,11 @@ bool apply_github_hotfix(const fs::path& package_path, const Json& metadata) {
             result = true;
         } catch (const std::exception& e) {
             update_logger->error("[步骤5] 热更新过程中出现错误: {}", e.what());
-            if (!_rollback_resource_backups(resource_backups)) {
+            if (_rollback_resource_backups(resource_backups)) {
+                // Restored: a run killed while the backups go must not restore from what is
+                // left of them.
+                journal.note_delete_backup(resource_backup_dir, {});
+            } else {
                 journal.keep_for_next_start();
             }
             update_logger->error("[GitHub热更新] 热更新失败，详细信息:\n{}", error_trace(e));
@@ -523,14 +528,17 @@ bool apply_github_hotfix(const fs::path& package_path, const Json& metadata) {
         if (journal.kept()) {
             return result;  // the backups stay for the next start's restore
         }
-        journal.clear();
     } catch (...) {
         // An interface value that is not an object ends the run through the top-level failure
         // handler; backup/resource/ still goes.
         remove_resource_backup_area(resource_backup_dir);
+        journal.clear();
         throw;
     }
+    // The journal still names backup/resource/ (the run committed, or restored everything): a
+    // run killed while it is removed has the next start remove the rest.
     remove_resource_backup_area(resource_backup_dir);
+    journal.clear();
     return result;
 }
 

@@ -16,6 +16,7 @@
 #include "lexical_path.hpp"
 #include "log.hpp"
 #include "text.hpp"
+#include "update_journal.hpp"
 #include "zip_archive.hpp"
 
 namespace updater {
@@ -124,6 +125,25 @@ std::optional<fs::path> _extract_zip_to_hotfix_dir(const fs::path& zip_path,
                 return !strip_whitespace(member.name).empty() &&
                        starts_with_parts(_hotfix_member_components(member.name), interface_dir);
             }));
+        _require_free_space({{extract_to, _unpacked_bytes(archive)}});
+        if (UpdateJournal* journal = UpdateJournal::active()) {
+            // Every file this unpack may write, before the first: hotfix/ stays between runs, so
+            // the next start removes the files of a run killed before it committed.
+            const fs::path base = extract_to.lexically_relative(journal->root());
+            std::vector<std::string> planned;
+            for (const ZipMember& member : members) {
+                const std::vector<std::string> parts = _hotfix_member_components(member.name);
+                if (member.name.ends_with('/') || !starts_with_parts(parts, interface_dir)) {
+                    continue;
+                }
+                const std::vector<std::string> relative(parts.begin() + interface_dir.size(),
+                                                        parts.end());
+                if (!relative.empty() && !_leaves_the_target(relative)) {
+                    planned.push_back(path_to_utf8(base) + "/" + join_parts(relative));
+                }
+            }
+            journal->note_unpacked(std::move(planned));
+        }
 
         TargetFolder target(extract_to);
         std::size_t extracted_count = 0;
@@ -186,6 +206,8 @@ std::optional<fs::path> _extract_zip_to_hotfix_dir(const fs::path& zip_path,
             return std::nullopt;
         }
         return extract_to;
+    } catch (const InsufficientSpace&) {
+        throw;
     } catch (const std::exception& exc) {
         const std::string error_msg =
             fmt::format("解压文件失败 {} -> {}: {}", zip_text, target_text, exc.what());

@@ -66,7 +66,10 @@ bool _lies_within(const std::filesystem::path& path, const std::filesystem::path
 // partly written file removed); a symbolic link already standing where a member goes is never
 // written through. Gives `extract_to`, or nothing when the archive as a whole cannot be read
 // (member names are UTF-8, whatever the archive's flags say) or when any member failed: the
-// package is then not applied, and the files this extraction wrote are removed again.
+// package is then not applied, and the files this extraction wrote are removed again. Throws
+// InsufficientSpace, before any member is written, when the members' declared sizes do not fit
+// into the free space of `extract_to`'s file system. Where an update journal is active, every
+// file it may write is noted there before the first is written.
 std::optional<std::filesystem::path> _extract_zip_to_hotfix_dir(
     const std::filesystem::path& zip_path, const std::filesystem::path& extract_to);
 

@@ -336,6 +336,9 @@ std::string journal_text_by_the_json_library(const JournalRecord& record) {
         }
         j["copy"] = {{"tag", record.copy_tag}, {"entries", std::move(entries)}};
     }
+    if (!record.unpacked.empty()) {
+        j["unpacked"] = record.unpacked;
+    }
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -352,6 +355,7 @@ TEST(UpdateJournalText, IsTheJsonLibrarysTextOfTheRecordHandedOnInPieces) {
     full.copy_tag = "tag1";
     full.copy_entries = {{true, "sub", true}, {false, "sub/\"n\"\n.txt", false}};
     full.committed = true;
+    full.unpacked = {"hotfix/a.json", "hotfix/\"q\"/\n b"};
 
     JournalRecord empty_lists = bare;
     empty_lists.delete_backup_folder = "/tmp/halvex_delete_backup_2";
@@ -379,6 +383,7 @@ TEST(UpdateJournalText, IsTheJsonLibrarysTextOfTheRecordHandedOnInPieces) {
         const JournalRecord back = journal_from_text(text);
         EXPECT_EQ(back.committed, record->committed);
         EXPECT_EQ(back.delete_backup_pairs, record->delete_backup_pairs);
+        EXPECT_EQ(back.unpacked, record->unpacked);
         ASSERT_EQ(back.copy_entries.size(), record->copy_entries.size());
         for (std::size_t i = 0; i < back.copy_entries.size(); ++i) {
             EXPECT_EQ(back.copy_entries[i].rel, record->copy_entries[i].rel);

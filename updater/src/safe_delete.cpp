@@ -1,5 +1,7 @@
 #include "safe_delete.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -28,30 +30,6 @@ bool is_strictly_below(const fs::path& path, const fs::path& folder) {
     }
     return base.back() == fs::path::preferred_separator ||
            text[base.size()] == fs::path::preferred_separator;
-}
-
-// Copies one entry to `to`, where nothing stands yet, without following symbolic links: a link
-// becomes a link with the same target, a folder is copied whole, a regular file by the kernel
-// with its permission bits and times. A folder gets its permission bits and modification time
-// once its content is in (its access time changes anyway while it is listed).
-void copy_entry(const fs::path& from, const fs::path& to) {
-    const fs::file_status status = fs::symlink_status(from);
-    if (fs::is_symlink(status)) {
-        fs::copy_symlink(from, to);
-    } else if (fs::is_directory(status)) {
-        fs::create_directory(to);
-        for (const auto& child : fs::directory_iterator(from)) {
-            copy_entry(child.path(), to / child.path().filename());
-        }
-        fs::permissions(to, status.permissions(), fs::perm_options::replace);
-        fs::last_write_time(to, fs::last_write_time(from));
-    } else if (fs::is_regular_file(status)) {
-        copy_file_with_attributes(from, to);
-    } else {
-        // A device, pipe or socket: reading it as a file could block or never end.
-        throw fs::filesystem_error("cannot copy a special file", from,
-                                   std::make_error_code(std::errc::operation_not_supported));
-    }
 }
 
 // The backup folder: in the update workspace when entries rename from the installation into it,
@@ -178,7 +156,7 @@ bool _move_to_backup(const fs::path& entry, const fs::path& backup, std::vector<
     if (path_is_taken(partial)) {
         delete_entry(partial);
     }
-    copy_entry(entry, partial);
+    copy_tree(entry, partial);
     fs::rename(partial, backup);
     made.emplace_back(entry, backup);
     delete_entry(entry);
@@ -290,6 +268,54 @@ SafeDeleteResult safe_delete_all_except(const std::vector<std::string>& protecte
     const auto candidates =
         _collect_root_entries_for_delete(root, {}, absolute_names(root, protected_names), {});
     return _safe_backup_then_delete(candidates, root, false);
+}
+
+namespace {
+
+// The need of backups of `entries` made in a backup folder of `root`'s (make_backup_dir).
+SpaceNeed backup_space(const fs::path& root, const std::vector<fs::path>& entries) {
+    const fs::path workspace = root / "update";
+    SpaceNeed need{_staging_parent(workspace, root), 0};
+    if (need.folder == workspace) {
+        return need;  // each entry moves into the backup folder by a rename
+    }
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    for (const fs::path& entry : entries) {
+        std::uint64_t bytes = 0;
+        try {
+            bytes = copied_bytes(entry);
+        } catch (const fs::filesystem_error& exc) {
+            // An entry that cannot be read through cannot be copied either: the deletion
+            // fails on it and says why; the estimate leaves it out.
+            update_logger->warn("无法计算备份所需空间: {}", exc.what());
+        }
+        need.bytes = need.bytes > most - bytes ? most : need.bytes + bytes;
+    }
+    return need;
+}
+
+}  // namespace
+
+SpaceNeed backup_space_for_all_except(const std::vector<std::string>& protected_names) {
+    const fs::path root = fs::current_path();
+    return backup_space(
+        root, _collect_root_entries_for_delete(root, {}, absolute_names(root, protected_names), {}));
+}
+
+SpaceNeed backup_space_for_paths(const std::vector<Json>& relative_paths) {
+    const fs::path root = lexical_absolute(fs::current_path());
+    const fs::path real_root = fs::canonical(root);
+    std::vector<fs::path> entries;
+    for (const Json& item : relative_paths) {
+        if (!item.is_string()) {
+            continue;  // the deletion refuses it
+        }
+        const auto target = listed_path_inside(root, real_root, item.get<std::string>());
+        if (target && std::find(entries.begin(), entries.end(), *target) == entries.end()) {
+            entries.push_back(*target);
+        }
+    }
+    return backup_space(root, entries);
 }
 
 SafeDeleteResult safe_delete_paths_keeping_backup(const std::vector<Json>& relative_paths) {

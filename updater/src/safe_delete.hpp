@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "extraction_io.hpp"
 #include "workspace.hpp"
 
 namespace updater {
@@ -85,6 +86,14 @@ void _cleanup_root_except(const std::vector<std::string>& protected_names);
 // Deletes, with backups, every first-level entry of the working directory that is not protected.
 // The caller owns the result's backup folder.
 SafeDeleteResult safe_delete_all_except(const std::vector<std::string>& protected_names);
+
+// What the backups of safe_delete_all_except take, for the check of the free space before an
+// update: nothing where the entries rename into the update workspace, else what copying them into
+// the system's temporary folder writes (copied_bytes).
+SpaceNeed backup_space_for_all_except(const std::vector<std::string>& protected_names);
+
+// The same for safe_delete_paths_keeping_backup and the paths it would act on now.
+SpaceNeed backup_space_for_paths(const std::vector<Json>& relative_paths);
 
 // Deletes, each with a backup, the listed paths (relative to the working directory) that exist
 // and lie strictly inside it, also with the symbolic links of their parent folders resolved.

@@ -29,6 +29,11 @@ std::filesystem::path _make_staging_dir(std::string_view prefix,
                                         const std::filesystem::path& workspace,
                                         const std::filesystem::path& root);
 
+// The folder that _make_staging_dir makes its folder in when it can: `workspace` or the system's
+// temporary folder.
+std::filesystem::path _staging_parent(const std::filesystem::path& workspace,
+                                      const std::filesystem::path& root);
+
 // Removes a folder with everything in it, ignoring failures, when the scope ends.
 class FolderRemover {
   public:

@@ -90,24 +90,6 @@ bool is_strictly_below(const fs::path& path, const fs::path& folder) {
            fs::path(p.substr(f.size(), 1)).has_root_directory();
 }
 
-// Copies a backup back: folders with their permission bits, files with content, permission bits
-// and times, links as links.
-void copy_back(const fs::path& from, const fs::path& to) {
-    const fs::file_status st = fs::symlink_status(from);
-    if (fs::is_symlink(st)) {
-        fs::copy_symlink(from, to);
-    } else if (fs::is_directory(st)) {
-        fs::create_directory(to);
-        for (const auto& entry : fs::directory_iterator(from)) {
-            copy_back(entry.path(), to / entry.path().filename());
-        }
-        fs::permissions(to, st.permissions());
-        fs::last_write_time(to, fs::last_write_time(from));
-    } else {
-        copy_file_with_attributes(from, to);
-    }
-}
-
 bool remove_leftovers_beside(const fs::path& entry) {
     try {
         _remove_restore_leftovers(entry);
@@ -168,6 +150,27 @@ void remove_backup_folder(const fs::path& root, const JournalRecord& record) {
         std::error_code ignored;
         fs::remove_all(folder, ignored);
     }
+}
+
+// Removes the files that an unfinished unpack may have written (a link stands for itself; a
+// folder, which the unpack never writes as a file, is left; nothing is removed through a link
+// that leads out of the installation). False when one could not go.
+bool remove_unpacked(const fs::path& root, const std::vector<std::string>& files) {
+    bool ok = true;
+    for (const std::string& rel : files) {
+        const fs::path path = root / path_from_utf8(rel);
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(path, ec)) ||
+            !real_location_is_within(path.parent_path(), root)) {
+            continue;
+        }
+        if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+            update_logger->error("删除被中断的解压写入的文件失败: {} -> {}", path_to_utf8(path),
+                                 ec.message());
+            ok = false;
+        }
+    }
+    return ok;
 }
 
 // A run killed while it wrote its first journal leaves the unpublished copy and no journal; it
@@ -245,7 +248,7 @@ void _restore_entry(const fs::path& backup, const fs::path& entry, RestoreBy how
         }
     }
     try {
-        copy_back(backup, fresh);
+        copy_tree(backup, fresh);
         if (!swap) {
             fs::rename(fresh, entry);
             return;
@@ -301,7 +304,18 @@ void _write_journal_text(const JournalRecord& record, const ContentSink& sink) {
     out.string(owner_mark_text(record.owner));
     out << R"(,"root":)";
     out.string(record.root);
-    out << (record.committed ? R"(,"state":"committed"})" : R"(,"state":"updating"})");
+    out << (record.committed ? R"(,"state":"committed")" : R"(,"state":"updating")");
+    if (!record.unpacked.empty()) {
+        out << R"(,"unpacked":[)";
+        for (std::size_t i = 0; i < record.unpacked.size(); ++i) {
+            if (i > 0) {
+                out << ",";
+            }
+            out.string(record.unpacked[i]);
+        }
+        out << "]";
+    }
+    out << "}";
     out.flush();
 }
 
@@ -328,6 +342,14 @@ JournalRecord journal_from_text(const std::string& text) {
         record.delete_backup_folder = j["delete_backup"].at("folder").get<std::string>();
         record.delete_backup_pairs =
             j["delete_backup"].at("pairs").get<std::vector<JournalBackupPair>>();
+    }
+    if (j.contains("unpacked")) {
+        record.unpacked = j["unpacked"].get<std::vector<std::string>>();
+        for (const std::string& rel : record.unpacked) {
+            if (!is_plain_relative(rel)) {
+                throw std::runtime_error("journal entry outside the root: " + rel);
+            }
+        }
     }
     if (j.contains("copy")) {
         record.copy_tag = j["copy"].at("tag").get<std::string>();
@@ -368,6 +390,11 @@ void UpdateJournal::note_delete_backup(const fs::path& folder,
                                        const std::vector<JournalBackupPair>& pairs) {
     record_.delete_backup_folder = path_to_utf8(folder);
     record_.delete_backup_pairs = pairs;
+    write();
+}
+
+void UpdateJournal::note_unpacked(std::vector<std::string> files) {
+    record_.unpacked = std::move(files);
     write();
 }
 
@@ -473,6 +500,7 @@ std::optional<fs::path> recover_interrupted_update() {
                 }
                 ok &= restore_pairs(root, *backup_folder, record.delete_backup_pairs);
             }
+            ok &= remove_unpacked(root, record.unpacked);
             if (ok) {
                 update_logger->warn("已将安装目录恢复为更新前的版本");
             }

@@ -38,6 +38,10 @@ struct JournalRecord {
     std::string copy_tag;  // names the aside and new files of the copy; empty: no copy begun
     std::vector<CopyPlanEntry> copy_entries;
     bool committed = false;  // the copy is complete: the installation is the new version
+    // Files that an unpack writes into a folder of the installation that stays between runs
+    // (the repository hotfix's hotfix/): UTF-8 paths relative to the root, "/"-separated. A run
+    // that did not commit has them removed by the next start, as its own failure would have.
+    std::vector<std::string> unpacked;
 };
 
 // The journal's text: one JSON object. _write_journal_text hands it to `sink` in pieces as it is
@@ -78,6 +82,10 @@ class UpdateJournal {
     void note_delete_backup(const std::filesystem::path& folder,
                             const std::vector<JournalBackupPair>& pairs);
 
+    // An unpack into a lasting folder of the installation: every file it may write, before the
+    // first one is written.
+    void note_unpacked(std::vector<std::string> files);
+
     // The copy onto the root: its plan, before its first change.
     void note_copy(const std::string& tag, std::vector<CopyPlanEntry> entries);
     // The copy is complete; from here on the next run finishes the update instead of undoing it.
@@ -105,8 +113,9 @@ class UpdateJournal {
 // Looks for the journal of an interrupted update in the working directory's update/ folder and,
 // when the run that wrote it has ended, puts the installation back: a copy that had not committed
 // is undone (every file kept aside is put back, every created entry removed), then the deletion's
-// backup pairs are restored, last first; a committed copy is finished instead (aside files
-// deleted). Then the deletion's backup folder and the journal are removed. Logs a WARNING that
+// backup pairs are restored, last first, and the files of an unpack removed; a committed copy is
+// finished instead (aside files deleted). Then the deletion's backup folder and the journal are
+// removed. Logs a WARNING that
 // says what was done. Handles its own failures (logged; the journal then stays for the next
 // run). Gives the backup folder that a journal still needs, if any, so the temporary-folder sweep
 // leaves it.

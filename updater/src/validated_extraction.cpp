@@ -35,6 +35,7 @@ bool extract_zip_file_with_validation(const std::string& update_file_path,
         ZipArchive archive(update_file_path, NameEncoding::flagged_or_cp437);
         const std::size_t total_files = archive.members().size();
         print_and_log(fmt::format("[解压] 找到 {} 个文件需要解压", total_files));
+        _require_room_to_unpack(_unpacked_bytes(archive), temp_dir.parent_path());
 
         MemberSteps steps;
         steps.after_write = [](const ZipMember& member, const fs::path& written) {
@@ -66,6 +67,14 @@ bool extract_zip_file_with_validation(const std::string& update_file_path,
         _move_temp_to_root(temp_dir, true);
         console_line("[解压] 文件复制完成");
         return true;
+    } catch (const InsufficientSpace& exc) {
+        // A full disk passes: the package and its metadata stay for the next start.
+        _report_insufficient_space(exc);
+        if (before_restart) {
+            before_restart();
+        }
+        start_halvex_process();
+        return false;
     } catch (const std::exception& exc) {
         const std::string error_msg = fmt::format("解压过程出错: {}", exc.what());
         console_line("[解压] ✗ 严重错误: " + error_msg);

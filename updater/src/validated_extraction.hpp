@@ -13,7 +13,10 @@ namespace updater {
 // tried and reported; when any fails, nothing is copied. When the archive fails as a whole, a
 // member fails, or the copy fails (and is rolled back), the package and the update_metadata.json
 // beside it are deleted, `before_restart` (when given) runs, Halvex is started, and the result is
-// false. A path without the ".zip" suffix (any letter case) is refused with false.
+// false. When the unpacked files would not fit on a file system that receives them (checked
+// before anything is written), the package and its metadata are kept instead, `before_restart`
+// runs, Halvex is started, and the result is false. A path without the ".zip" suffix (any letter
+// case) is refused with false.
 bool extract_zip_file_with_validation(const std::string& update_file_path,
                                       const std::function<void()>& before_restart = {});
 

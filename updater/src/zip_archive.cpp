@@ -353,13 +353,6 @@ DirectoryLocation find_central_directory(const ArchiveFile& file) {
 
 }  // namespace
 
-bool _within_compression_ratio(std::uint64_t compressed_size, std::uint64_t size) {
-    constexpr std::uint64_t largest =
-        (std::numeric_limits<std::uint64_t>::max() - RATIO_ALLOWANCE) / MAX_COMPRESSION_RATIO;
-    return compressed_size > largest ||
-           size <= compressed_size * MAX_COMPRESSION_RATIO + RATIO_ALLOWANCE;
-}
-
 std::optional<std::pair<std::uint64_t, std::uint64_t>> _find_shared_span(
     std::vector<MemberSpan> spans) {
     std::sort(spans.begin(), spans.end(), [](const MemberSpan& a, const MemberSpan& b) {
@@ -547,15 +540,6 @@ LayoutFindings find_layout(std::FILE* file, std::uint64_t size) {
 
 // Throws ZipError when the archive breaks the bounds against bombs.
 void refuse_bombs(const std::vector<ZipMember>& members, const LayoutFindings& layout) {
-    for (const ZipMember& member : members) {
-        if (!_within_compression_ratio(member.compressed_size, member.size)) {
-            throw ZipError("member '" + std::string(member.name) + "' declares " +
-                           std::to_string(member.size) + " bytes from " +
-                           std::to_string(member.compressed_size) +
-                           " compressed bytes, beyond a ratio of 1:" +
-                           std::to_string(MAX_COMPRESSION_RATIO) + ": archive refused");
-        }
-    }
     if (layout.unreadable) {
         std::rethrow_exception(layout.unreadable);
     }

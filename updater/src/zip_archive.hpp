@@ -45,19 +45,15 @@ struct ZipMember {
     std::uint64_t compressed_size = 0;  // compressed size the central directory declares
 };
 
-// Bounds that keep a hostile archive (a "bomb") from costing unbounded time and disk. No archive
-// that a packer writes breaks them; one that does is refused as a whole when it is opened,
-// before any member is written.
-// - A member may declare at most MAX_COMPRESSION_RATIO times its compressed size, plus
-//   RATIO_ALLOWANCE so that small members (a short run of one byte) are never refused. A member
-//   that yields more than it declares fails when read, so the bound holds for what is written.
+// What keeps a hostile archive (a "bomb") from costing unbounded time and disk. A member's
+// compression ratio is not bounded: runs of one byte deflate beyond 1:1000, and preallocated
+// databases, disk images and padded assets are made of them. Instead:
 // - No two members may share bytes of the archive file (their local headers and compressed
-//   data): that is how a small archive lists one large member many times over.
-inline constexpr std::uint64_t MAX_COMPRESSION_RATIO = 1000;
-inline constexpr std::uint64_t RATIO_ALLOWANCE = 64 * 1024;
-
-// True when `size` bytes from `compressed_size` bytes stay within the ratio bound above.
-bool _within_compression_ratio(std::uint64_t compressed_size, std::uint64_t size);
+//   data): that is how a small archive lists one large member many times over. Such an archive
+//   is refused as a whole when it is opened, before any member is written.
+// - A member that yields more bytes than it declares fails when read, so the declared sizes bound
+//   what is written, and the update checks them against the free space of every file system
+//   that will receive them before it writes anything (_require_room_to_unpack).
 
 // The bytes of the archive file that one member occupies: from its local header to the end of its
 // compressed data, [begin, end).

@@ -248,8 +248,10 @@ TEST(ZipArchive, WindowsOfTheDirectoryReadAsTheWholeArchive) {
               std::string::npos);
     EXPECT_EQ(observe(damaged, NameEncoding::utf8),
               "refused: member name is not valid UTF-8 (entry 4)");
-    EXPECT_TRUE(observe(bomb, NameEncoding::flagged_or_cp437)
-                    .starts_with("refused: member 'zeros' declares 2147483648 bytes"));
+    // A member that declares more than it holds opens, and fails when read.
+    EXPECT_NE(observe(bomb, NameEncoding::flagged_or_cp437).find("zeros|"), std::string::npos);
+    EXPECT_NE(observe(bomb, NameEncoding::flagged_or_cp437).find("declares 2147483648"),
+              std::string::npos);
     EXPECT_EQ(observe(shared, NameEncoding::flagged_or_cp437),
               "refused: members 'a' and 'b' share data in the archive: archive refused");
 }
@@ -301,11 +303,12 @@ TEST(ZipBombBounds, SharedSpansAreFoundWhateverTheirOrder) {
     }
 }
 
-// Archives built here with libzip, then patched as a hostile packer would: refused as a whole
-// when opened, so that nothing of them is ever written.
-TEST(ZipBombBounds, ArchivesBeyondTheBoundsAreRefusedWhenOpened) {
+// Archives built here with libzip, then patched as a hostile packer would. A member's ratio is
+// never bounded (runs of one byte deflate beyond 1:1000); a member that says it holds more than
+// it does fails once read; members that share data are refused when the archive is opened, so
+// that nothing of them is ever written.
+TEST(ZipBombBounds, OnlyWhatABombDoesIsRefused) {
     test_support::TempDir dir;
-    const std::string zeros_1m(1 << 20, '\0');
     const auto path = dir.path() / "a.zip";
     const auto open_fails_with = [&path](const std::string& part) {
         try {
@@ -316,20 +319,29 @@ TEST(ZipBombBounds, ArchivesBeyondTheBoundsAreRefusedWhenOpened) {
         }
     };
 
-    // A megabyte of zeros deflates to about a kilobyte: within the ratio, by the allowance.
-    test_support::write_zip(path, {{"small.txt", "abc"}, {"zeros", zeros_1m}});
+    // Sixteen megabytes of zeros deflate to about sixteen kilobytes: read back whole.
+    const std::string zeros_16m(16 << 20, '\0');
+    test_support::write_zip(path, {{"small.txt", "abc"}, {"zeros", zeros_16m}});
     {
         ZipArchive archive(path, NameEncoding::utf8);
-        EXPECT_EQ(read_all(archive, archive.members()[1], 65536), zeros_1m);
+        EXPECT_GT(archive.members()[1].size, 1000 * archive.members()[1].compressed_size);
+        EXPECT_EQ(read_all(archive, archive.members()[1], 65536), zeros_16m);
     }
-    // Sixteen megabytes of zeros: beyond 1:1000 even with the allowance.
-    test_support::write_zip(path, {{"small.txt", "abc"}, {"zeros", std::string(16 << 20, '\0')}});
-    open_fails_with("member 'zeros' declares 16777216 bytes from ");
-    // A small member that declares two gigabytes.
-    test_support::write_zip(path, {{"small.txt", "abc"}, {"zeros", zeros_1m}});
+    // A megabyte that declares two gigabytes opens, and fails when read.
+    test_support::write_zip(path, {{"small.txt", "abc"}, {"zeros", std::string(1 << 20, '\0')}});
     test_support::patch_member_field(path, "zeros", test_support::LOCAL_SIZE,
                                      test_support::CENTRAL_SIZE, 0x80000000u);
-    open_fails_with("member 'zeros' declares 2147483648 bytes");
+    {
+        ZipArchive archive(path, NameEncoding::utf8);
+        EXPECT_EQ(archive.members()[1].size, 0x80000000u);
+        try {
+            read_all(archive, archive.members()[1], 65536);
+            ADD_FAILURE() << "read whole";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("declares 2147483648"), std::string::npos)
+                << e.what();
+        }
+    }
 
     // Members whose directory entries point at one member's data.
     const std::string chunk = "the same bytes, listed again and again";

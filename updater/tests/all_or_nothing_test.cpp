@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <set>
 
 #include "installation.hpp"
 #include "tree_state.hpp"
@@ -38,8 +39,10 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 
 // The installation's tree without the update workspace, the log, and what the test keeps beside
 // them (the private temporary folder and the record of starts).
-test_support::TreeDigest tree_digest(const fs::path& root) {
-    return test_support::tree_digest(root, {"update", "debug", "tmp", "starts.jsonl"});
+test_support::TreeDigest tree_digest(const fs::path& root,
+                                     std::set<std::string> skip = {"update", "debug", "tmp",
+                                                                   "starts.jsonl"}) {
+    return test_support::tree_digest(root, skip);
 }
 
 // A sample old installation: a few files, one of them large, in folders.
@@ -130,51 +133,80 @@ TEST(AllOrNothingSlow, ACopyThatFailsPartWayIsRolledBack) {
     expect_failed_as_a_whole(inst, result, before);
 }
 
-// The installation root is a small file system of its own, in a private mount namespace, so the
-// copy runs out of space in the middle of the large file.
-TEST(AllOrNothingSlow, DiskFullDuringTheCopyLeavesTheOldInstallation) {
+// The installation root is a small file system of its own, in a private mount namespace, with
+// room for the old files but not for the package's large file as well. Each strategy checks the
+// declared sizes against the free space before it writes or deletes anything: the installation
+// stays as it was, and a full disk being a passing condition, the package and its metadata stay
+// for the next start (the attempt counted as usual), and Halvex is started again.
+TEST(AllOrNothingSlow, APackageBeyondTheFreeSpaceIsRefusedBeforeAnythingIsWritten) {
     if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0) {
         GTEST_SKIP() << "needs root and private mount namespaces (unshare -m) for a small tmpfs";
     }
-    Installation inst;
-    write_old_installation(inst);
-    write_zip(inst.new_version() / "pkg.zip",
-              {{"a.txt", "new a"},
-               {"lib/big.bin", random_bytes(6 << 20, 2), ZIP_FL_ENC_UTF_8, false, true},
-               {"lib/sub/c.txt", "new c"}});
-    const auto before = tree_digest(inst.root());
-    const test_support::TempDir outside;
-    const fs::path staged = outside.path() / "staged";
-    const fs::path after = outside.path() / "after";
-    fs::copy(inst.root(), staged, fs::copy_options::recursive);
-    fs::create_directories(after);
-    std::uintmax_t used = 0;
-    for (const auto& e : fs::recursive_directory_iterator(staged)) {
-        used += e.is_regular_file() ? e.file_size() : 0;
-    }
-    // Room for the old files, the package and the log, not for the new large file as well.
-    const std::uintmax_t size_kb = used / 1024 + 3 * 1024;
-    // The extraction runs in a temporary folder outside the small file system.
-    fs::create_directories(outside.path() / "tmp");
-    const std::string env = "TMPDIR='" + (outside.path() / "tmp").string() +
-                            "' HALVEX_STANDIN_RECORD='" + inst.record_file().string() + "' ";
-    const std::string script =
-        "unshare -m sh -c \"mount -t tmpfs -o size=" + std::to_string(size_kb) + "k tmpfs '" +
-        inst.root().string() + "' && cp -a '" + staged.string() + "/.' '" + inst.root().string() +
-        "/' && cd '" + inst.root().string() + "' && " + env + "'" + HALVEX_UPDATER_BIN +
-        "' -update > '" + outside.path().string() + "/out' 2> '" + outside.path().string() +
-        "/err'; echo \\$? > '" + outside.path().string() + "/status'; sleep 1; cp -a '" +
-        inst.root().string() + "/.' '" + after.string() + "/'\"";
-    ASSERT_EQ(std::system(script.c_str()), 0) << script;
-    const std::string out = read_file(outside.path() / "out");
-    EXPECT_EQ(read_file(outside.path() / "status"), "1\n") << out;
-    EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
-    EXPECT_EQ(tree_digest(after), before);
-    EXPECT_TRUE(test_support::transaction_leftovers(after).empty());
-    EXPECT_FALSE(fs::exists(after / "update" / "new_version" / "pkg.zip"));
-    for (const auto& entry : fs::directory_iterator(outside.path() / "tmp")) {
-        EXPECT_TRUE(entry.path().filename().string().starts_with("halvex_single_instance_"))
-            << entry.path();
+    struct Case {
+        std::string metadata;
+        int attempts;  // after the run
+    };
+    const Case cases[] = {
+        {R"({"source": "other", "attempts": 0})", 1},
+        {R"({"source": "github", "mode": "full", "attempts": 0})", 2},  // a failure counts again
+        {R"({"source": "mirror", "mode": "hotfix", "attempts": 0})", 1},
+        {R"({"source": "github", "mode": "hotfix", "attempts": 0})", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.metadata);
+        Installation inst;
+        write_old_installation(inst);
+        write_file(inst.root() / "interface.json", R"({"name": "Demo"})");
+        write_file(inst.root() / "bundle" / "Demo" / "interface.jsonc", R"({"name": "Demo"})");
+        write_zip(inst.new_version() / "pkg.zip",
+                  {{"a.txt", "new a"},
+                   {"change.json", R"({"deleted": ["a.txt"]})"},
+                   {"lib/big.bin", random_bytes(6 << 20, 2), ZIP_FL_ENC_UTF_8, false, true},
+                   {"lib/sub/c.txt", "new c"}});
+        write_file(inst.new_version() / "update_metadata.json", c.metadata);
+        // The repository hotfix makes its (empty) hotfix folder before it opens the package.
+        const std::set<std::string> skip = {"update", "debug", "tmp", "starts.jsonl", "hotfix"};
+        const auto before = tree_digest(inst.root(), skip);
+        const test_support::TempDir outside;
+        const fs::path staged = outside.path() / "staged";
+        const fs::path after = outside.path() / "after";
+        fs::copy(inst.root(), staged, fs::copy_options::recursive);
+        fs::create_directories(after);
+        std::uintmax_t used = 0;
+        for (const auto& e : fs::recursive_directory_iterator(staged)) {
+            used += e.is_regular_file() ? e.file_size() : 0;
+        }
+        // Room for the old files, the package and the log, not for the new large file as well.
+        const std::uintmax_t size_kb = used / 1024 + 3 * 1024;
+        fs::create_directories(outside.path() / "tmp");
+        const std::string env = "TMPDIR='" + (outside.path() / "tmp").string() +
+                                "' HALVEX_STANDIN_RECORD='" + inst.record_file().string() + "' ";
+        const std::string script =
+            "unshare -m sh -c \"mount -t tmpfs -o size=" + std::to_string(size_kb) + "k tmpfs '" +
+            inst.root().string() + "' && cp -a '" + staged.string() + "/.' '" +
+            inst.root().string() + "/' && cd '" + inst.root().string() + "' && " + env + "'" +
+            HALVEX_UPDATER_BIN + "' -update > '" + outside.path().string() + "/out' 2> '" +
+            outside.path().string() + "/err'; echo \\$? > '" + outside.path().string() +
+            "/status'; sleep 1; cp -a '" + inst.root().string() + "/.' '" + after.string() +
+            "/'\"";
+        ASSERT_EQ(std::system(script.c_str()), 0) << script;
+        const std::string out = read_file(outside.path() / "out");
+        EXPECT_EQ(read_file(outside.path() / "status"), "1\n") << out;
+        EXPECT_NE(out.find("磁盘空间不足: " + inst.root().string() + "/"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find(" 所在的文件系统需要 "), std::string::npos) << out;
+        EXPECT_EQ(out.find("正在解压"), std::string::npos) << out;  // no member was written
+        EXPECT_EQ(tree_digest(after, skip), before);
+        EXPECT_TRUE(test_support::transaction_leftovers(after).empty());
+        EXPECT_TRUE(fs::exists(after / "update" / "new_version" / "pkg.zip"));
+        const auto metadata =
+            nlohmann::json::parse(read_file(after / "update" / "new_version" / "update_metadata.json"));
+        EXPECT_EQ(metadata.value("attempts", -1), c.attempts);
+        EXPECT_EQ(inst.starts(1, std::chrono::seconds(15)).size(), 1u);
+        for (const auto& entry : fs::directory_iterator(outside.path() / "tmp")) {
+            EXPECT_TRUE(entry.path().filename().string().starts_with("halvex_single_instance_"))
+                << entry.path();
+        }
     }
 }
 

@@ -249,9 +249,10 @@ TEST(FaultsSlow, UnwritableMetadataStillAppliesThePackage) {
 
 // The update workspace is a file system of its own, so that the backups of the deletion are
 // copies in the temporary folder, and that is a small tmpfs (both in a private mount namespace):
-// the package unpacks into it, but the backup of the large file that the update deletes does not
-// fit. The deletion puts back what it had deleted and the update fails with the old installation.
-TEST(FaultsSlow, DiskFullDuringTheBackupLeavesTheOldInstallation) {
+// the package would unpack into it, but the backup of the large file that the update deletes
+// would not fit as well. The check of the free space counts both before anything is written or
+// deleted: the old installation stays, the package and its metadata stay for the next start.
+TEST(FaultsSlow, BackupsThatWouldNotFitBesideThePackageAreCountedBeforeAnythingIsDeleted) {
     if (::geteuid() != 0 || !command_works("unshare -m true")) {
         GTEST_SKIP() << "needs root and private mount namespaces (unshare -m) for a small tmpfs";
     }
@@ -261,7 +262,7 @@ TEST(FaultsSlow, DiskFullDuringTheBackupLeavesTheOldInstallation) {
         int attempts;
     } strategies[] = {
         {R"({"source": "github", "mode": "full", "attempts": 0})", true, 2},
-        {R"({"source": "mirror", "mode": "hotfix", "attempts": 0})", false, 1},
+        {R"({"source": "mirror", "mode": "hotfix", "attempts": 0})", true, 1},
     };
     for (const auto& s : strategies) {
         SCOPED_TRACE(s.metadata);
@@ -279,7 +280,9 @@ TEST(FaultsSlow, DiskFullDuringTheBackupLeavesTheOldInstallation) {
         write_file(inst.new_version() / "update_metadata.json", s.metadata);
         const TreeSnapshot before = digest(inst);
 
-        // Room for the unpacked package, not for the backup of lib/ as well.
+        // Room for the unpacked package (the stand-in Halvex is most of it), with what the
+        // check of the free space adds per member, but not for the backup of lib/ as well.
+        const std::uintmax_t size_kb = fs::file_size(HALVEX_STANDIN_BIN) / 1024 + 2048;
         const fs::path out = inst.root().parent_path() / "out";
         std::string env;
         for (const auto& [name, value] : inst.env()) {
@@ -288,7 +291,8 @@ TEST(FaultsSlow, DiskFullDuringTheBackupLeavesTheOldInstallation) {
         // update/ goes onto a tmpfs with its content, and comes back from it afterwards.
         const std::string saved = out.string() + ".update";
         const std::string script =
-            "unshare -m sh -c \"mount -t tmpfs -o size=3m tmpfs '" + inst.tmp().string() +
+            "unshare -m sh -c \"mount -t tmpfs -o size=" + std::to_string(size_kb) + "k tmpfs '" +
+            inst.tmp().string() +
             "' && cd '" + inst.root().string() + "' && mv update '" + saved +
             "' && mkdir update && mount -t tmpfs -o size=64m tmpfs update && cp -a '" + saved +
             "'/. update/ && rm -rf '" + saved + "' && " + env + "'" + HALVEX_UPDATER_BIN +
@@ -301,7 +305,10 @@ TEST(FaultsSlow, DiskFullDuringTheBackupLeavesTheOldInstallation) {
         const std::string console = read_file(out.string() + ".out");
         EXPECT_EQ(read_file(out.string() + ".status"), "1\n") << console;
         EXPECT_EQ(read_file(out.string() + ".err"), "更新文件处理失败\n");
-        EXPECT_NE(inst.log().find("No space left on device"), std::string::npos) << inst.log();
+        EXPECT_NE(inst.log().find("磁盘空间不足: " + inst.tmp().string() + " 所在的文件系统需要 "),
+                  std::string::npos)
+            << inst.log();
+        EXPECT_EQ(inst.log().find("No space left on device"), std::string::npos) << inst.log();
         EXPECT_EQ(test_support::tree_difference(digest(inst), before), "");
         EXPECT_TRUE(test_support::transaction_leftovers(inst.root()).empty());
         EXPECT_TRUE(fs::exists(inst.new_version() / "pkg.zip"));

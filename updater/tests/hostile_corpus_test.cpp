@@ -6,6 +6,7 @@
 // The four strategies of a row run side by side: most refusals cost a five-second countdown.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "raw_zip.hpp"
@@ -123,6 +124,15 @@ RawMember flagged_off(RawMember m) {
 }
 
 const RawMember GOOD{"good.txt", "good"};
+
+const std::string& zeros_64m() {
+    static const std::string zeros(64 << 20, '\0');
+    return zeros;
+}
+
+Column zeros_applied() {
+    return {Ends::applied, {{"data/zeros.bin", zeros_64m()}, {GOOD.name, GOOD.data}}};
+}
 
 // A refusal (of the whole archive or of one member: either way nothing is applied) that says this.
 Column refused(std::string says) {
@@ -290,7 +300,9 @@ std::vector<CorpusCase> corpus() {
          },
          refused("share data"), refused("share data"), refused("share data"),
          refused("share data")},
-        {"HighRatioMember",
+        {"DeclaresMoreThanItHolds",
+         // A megabyte of zeros that declares 2 GiB: within the free space of any machine that
+         // runs these tests, it fails once read, as any member whose size is not what it says.
          [](const fs::path& package, const std::vector<RawMember>& extra, const std::string&) {
              std::vector<test_support::FixtureMember> all;
              for (const RawMember& m : extra) {
@@ -299,10 +311,26 @@ std::vector<CorpusCase> corpus() {
              all.push_back({"zeros.bin", std::string(1 << 20, '\0')});
              test_support::write_zip(package, all);
              test_support::patch_member_field(package, "zeros.bin", test_support::LOCAL_SIZE,
-                                              test_support::CENTRAL_SIZE, 0xF0000000u);
+                                              test_support::CENTRAL_SIZE, 0x80000000u);
          },
-         refused("beyond a ratio"), refused("beyond a ratio"), refused("beyond a ratio"),
-         refused("beyond a ratio")},
+         refused("but declares 2147483648"), refused("but declares 2147483648"),
+         refused("but declares 2147483648"), refused("but declares 2147483648")},
+        {"LongRunOfZerosPackedByZip",
+         // Runs of one byte deflate beyond 1:1000, and ordinary packages hold them (preallocated
+         // databases, disk images, padded assets): packed by the standard tool, they apply.
+         [](const fs::path& package, const std::vector<RawMember>& extra, const std::string&) {
+             const test_support::TempDir tree;
+             for (const RawMember& m : extra) {
+                 write_file(tree.path() / m.name, m.data);
+                 fs::permissions(tree.path() / m.name, static_cast<fs::perms>(m.unix_mode & 0777));
+             }
+             write_file(tree.path() / "data" / "zeros.bin", zeros_64m());
+             write_file(tree.path() / GOOD.name, GOOD.data);
+             const std::string zip = "cd '" + tree.path().string() + "' && zip -q -r '" +
+                                     fs::absolute(package).string() + "' .";
+             ASSERT_EQ(std::system(zip.c_str()), 0) << zip;
+         },
+         zeros_applied(), zeros_applied(), zeros_applied(), zeros_applied()},
     };
 }
 

@@ -1,5 +1,6 @@
 // End-to-end: the mirror hotfix through the real HalvexUpdater, from metadata that asks for it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "strategy_cases.hpp"
 #include "zip_fixture.hpp"
@@ -115,6 +116,24 @@ TEST(MirrorHotfix, AChangeListThatIsNotAnObjectFailsAndDeletesNothing) {
     const auto result = inst.run_updater({"-update"});
     expect_nothing_changed(inst, result, before, "hotfix.zip");
     EXPECT_NE(inst.log().find("ERROR 读取 change.json 失败: "), std::string::npos);
+}
+
+// Pipes are entries like any other for the deletion: moved aside, never opened (a read would
+// wait for a writer for ever), and gone with the backups once the package is in place.
+TEST(MirrorHotfix, ListedPipesAreDeletedWithoutBeingOpened) {
+    Installation inst;
+    lay_out_old_version(inst);
+    ASSERT_EQ(::mkfifo((inst.root() / "old.txt.fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((inst.root() / "dir" / "inner" / "fifo").c_str(), 0600), 0);
+    write_zip(inst.new_version() / "hotfix.zip",
+              {{"change.json", R"({"deleted": ["old.txt.fifo", "dir"]})"}, {"app.txt", "app v2"}});
+    test_support::write_metadata(inst, MIRROR_METADATA);
+    const auto result = inst.run_updater({"-update"});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(inst.root() / "old.txt.fifo")));
+    EXPECT_FALSE(fs::exists(inst.root() / "dir"));
+    EXPECT_EQ(read_file(inst.root() / "app.txt"), "app v2");
+    EXPECT_TRUE(inst.temp_leftovers().empty());
 }
 
 TEST(MirrorHotfix, AFailureInTheMiddleOfTheDeletionsPutsBackEverythingByteForByte) {

@@ -2,6 +2,7 @@
 // real HalvexUpdater to a sample installation with a bundle, resource folders and real packages.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 
@@ -191,19 +192,29 @@ TEST_F(RepoHotfixE2E, AFailureInTheGuardedStepsRestoresEveryResourceFolder) {
         std::function<void()> arrange;
         std::string reason;
         std::string trace;
+        std::string restored;  // resource folders backed up before the failure
+        std::function<void()> clean_up;
     } cases[] = {
         {"a bundle file where the hotfix has a folder",
          [&] {
              fs::remove_all(bundle() / "resource");
              write_file(bundle() / "resource", "a file");
          },
-         "cannot create folder", "filesystem_error: "},
+         "cannot create folder", "filesystem_error: ", "4/4",
+         [&] { fs::remove(bundle() / "resource"); }},
         {"a link in the bundle to a folder outside the installation",
          [&] {
              fs::remove_all(bundle() / "resource");
              fs::create_directory_symlink(outside.path(), bundle() / "resource");
          },
-         "refusing to write through the symbolic link", "system_error: "},
+         "refusing to write through the symbolic link", "system_error: ", "4/4",
+         [&] { fs::remove(bundle() / "resource"); }},
+        // A pipe is never opened (its backup would wait for a writer for ever): the backup of
+        // the last resource folder fails at once.
+        {"a pipe in a resource folder",
+         [&] { ASSERT_EQ(::mkfifo(at("b/res/pipe").c_str(), 0600), 0); },
+         "cannot copy a special file", "filesystem_error: ", "3/3",
+         [&] { fs::remove(at("b/res/pipe")); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -223,11 +234,12 @@ TEST_F(RepoHotfixE2E, AFailureInTheGuardedStepsRestoresEveryResourceFolder) {
         const std::string log = inst.log();
         EXPECT_THAT(log, HasSubstr("ERROR [步骤5] 热更新过程中出现错误: "));
         EXPECT_THAT(log, HasSubstr(c.reason));
-        EXPECT_THAT(log, HasSubstr("INFO [步骤5] 资源备份恢复完成，成功恢复 4/4 个目录\n"));
+        EXPECT_THAT(log, HasSubstr("INFO [步骤5] 资源备份恢复完成，成功恢复 " + c.restored +
+                                   " 个目录\n"));
         EXPECT_THAT(log, HasSubstr("ERROR [GitHub热更新] 热更新失败，详细信息:\n" + c.trace));
         EXPECT_TRUE(inst.starts(0, std::chrono::seconds(0)).empty());
         fs::remove(inst.root() / "debug" / "updater.log");
-        fs::remove(bundle() / "resource");
+        c.clean_up();
     }
 }
 
@@ -326,7 +338,7 @@ TEST_F(RepoHotfixE2E, BundleLookup) {
         EXPECT_THAT(tree_paths(inst.new_version()), ElementsAre("pkg.zip", "update_metadata.json"));
         EXPECT_FALSE(fs::exists(at("backup/resource")));
     }
-    EXPECT_EQ(inst.starts(1, std::chrono::seconds(0)).size(), 1u);  // the first run only
+    EXPECT_EQ(inst.starts(1, std::chrono::seconds(15)).size(), 1u);  // the first run only
 }
 
 TEST_F(RepoHotfixE2E, StampAppendsAMissingVersionAndOddResourcePathsArePassedOver) {

@@ -6,7 +6,15 @@
 // temporary folder left; then it starts the standard update again and checks that the package is
 // applied and retired. Prints the figure and fails when any point ends in anything else.
 //
-//   updater_interruption_test [N [FILES [LARGE_MB]]]      (defaults 20, 2000, 8)
+// With STRATEGY "repository" the update is a repository hotfix instead: the installation's
+// resource folder holds FILES files and one large file (each run copies it into backup/resource/
+// and removes its pipeline folder), and the package lays half as many files and one large file
+// over the bundle; hotfix/ holds the package's files afterwards. There a run killed while it
+// unpacks must leave no file of its own in hotfix/, and one killed while it removes its resource
+// backups must leave no backup/resource/ behind.
+//
+//   updater_interruption_test [N [FILES [LARGE_MB [STRATEGY]]]]
+//       defaults 20, 2000, 8, extract (the validated in-place extraction)
 #include <signal.h>
 
 #include <chrono>
@@ -51,11 +59,50 @@ struct Layout {
     fs::path new_version() const { return root() / "update" / "new_version"; }
 };
 
-void build_old_tree_and_package(const Layout& l, int files, int large_mb) {
+const std::string REPOSITORY_METADATA =
+    R"({"source": "github", "mode": "hotfix", "version": "1.1.0", "attempts": 0})";
+
+// An installation with a bundle whose interface names one resource folder, and a repository
+// hotfix for the bundle.
+void build_repository_tree_and_package(const Layout& l, int files, int large_mb) {
+    const fs::path old = l.old_tree();
+    write_file(old / "interface.json", R"({"name": "Demo"})");
+    write_file(old / "bundle" / "Demo" / "interface.jsonc",
+               "// the bundle\n{\"name\": \"Demo\", \"version\": \"1.0.0\",\n"
+               " \"resource\": [{\"name\": \"res\", \"path\": [\"{PROJECT_DIR}/res\"]}],}\n");
+    fs::create_directories(old / "hotfix");  // both stay between runs
+    fs::create_directories(old / "backup");
+    std::vector<FixtureMember> members{{"pkg/interface.json", R"({"name": "Demo"})"}};
+    for (int i = 0; i < files; ++i) {
+        const std::string rel = "dir" + std::to_string(i % 20) + "/file" + std::to_string(i) + ".txt";
+        write_file(old / "res" / rel, text_of(i, "resource"));
+        if (i % 50 == 0) {
+            write_file(old / "res" / "pipeline" / ("task" + std::to_string(i) + ".json"),
+                       text_of(i, "task"));
+        }
+        if (i % 2 == 0) {
+            if (i % 4 == 0) {  // replaced; the others are added
+                write_file(old / "bundle" / "Demo" / rel, text_of(i, "old"));
+            }
+            members.push_back({"pkg/" + rel, text_of(i, "new")});
+        }
+    }
+    write_file(old / "res" / "big.bin", random_bytes(std::size_t(large_mb) << 20, 3));
+    members.insert(members.begin() + static_cast<std::ptrdiff_t>(members.size() / 2),
+                   {"pkg/big.bin", random_bytes(std::size_t(large_mb) << 20, 4), ZIP_FL_ENC_UTF_8,
+                    false, true});
+    write_zip(l.package(), members);
+}
+
+void build_old_tree_and_package(const Layout& l, int files, int large_mb, bool repository) {
     const fs::path old = l.old_tree();
     // The main application: a program that ends at once, so no lock is held between runs.
     write_file(old / "Halvex", "#!/bin/sh\nexit 0\n");
     fs::permissions(old / "Halvex", static_cast<fs::perms>(0755));
+    if (repository) {
+        build_repository_tree_and_package(l, files, large_mb);
+        return;
+    }
     std::vector<FixtureMember> members;
     for (int i = 0; i < files; ++i) {
         const std::string dir = "dir" + std::to_string(i % 20) + "/file" + std::to_string(i);
@@ -76,8 +123,19 @@ void build_old_tree_and_package(const Layout& l, int files, int large_mb) {
     write_zip(l.package(), members);
 }
 
+// The installation's tree as the verdicts compare it: without the update workspace, the log
+// and backup/ (whose resource/ must not outlive a run: see leftovers), and without the folders
+// of hotfix/, which an unpack creates and its removal of files leaves, as a failed unpack does.
+TreeDigest digest(const fs::path& root) {
+    TreeDigest tree = test_support::tree_digest(root, {"update", "debug", "backup"});
+    std::erase_if(tree, [](const auto& entry) {
+        return entry.first.starts_with("hotfix/") && entry.second.starts_with("folder");
+    });
+    return tree;
+}
+
 // A fresh installation root holding the old tree and the package, and an empty TMPDIR.
-void fresh_installation(const Layout& l) {
+void fresh_installation(const Layout& l, bool repository) {
     fs::remove_all(l.root());
     fs::remove_all(l.tmp());
     // Hard links keep this cheap. The updater never writes into an existing file, and if it did,
@@ -87,6 +145,9 @@ void fresh_installation(const Layout& l) {
     fs::create_directories(l.new_version());
     fs::create_directories(l.tmp());
     fs::copy_file(l.package(), l.new_version() / "pkg.zip");
+    if (repository) {
+        write_file(l.new_version() / "update_metadata.json", REPOSITORY_METADATA);
+    }
 }
 
 ChildSetup setup_for(const Layout& l) {
@@ -109,6 +170,9 @@ std::vector<std::string> leftovers(const Layout& l) {
     std::vector<std::string> names;
     for (const auto& name : transaction_leftovers(l.root())) {
         names.push_back(name);
+    }
+    if (fs::exists(fs::symlink_status(l.root() / "backup" / "resource"))) {
+        names.push_back("backup/resource");
     }
     for (const auto& entry : fs::directory_iterator(l.tmp())) {
         const std::string name = entry.path().filename().string();
@@ -140,6 +204,12 @@ int main(int argc, char** argv) {
     const int points = argc > 1 ? std::stoi(argv[1]) : 20;
     const int files = argc > 2 ? std::stoi(argv[2]) : 2000;
     const int large_mb = argc > 3 ? std::stoi(argv[3]) : 8;
+    const std::string strategy = argc > 4 ? argv[4] : "extract";
+    if (strategy != "extract" && strategy != "repository") {
+        std::cerr << "STRATEGY: extract or repository\n";
+        return 2;
+    }
+    const bool repository = strategy == "repository";
     // In memory where the system offers it: thousands of files are created and deleted per
     // point, which a disk shared with other work makes slow. INTERRUPTION_ON_DISK=1 keeps TMPDIR.
     std::error_code ec;
@@ -149,18 +219,18 @@ int main(int argc, char** argv) {
     }
     TempDir work_dir;
     const Layout l{work_dir.path()};
-    build_old_tree_and_package(l, files, large_mb);
-    const TreeDigest old_tree = tree_digest(l.old_tree());
+    build_old_tree_and_package(l, files, large_mb, repository);
+    const TreeDigest old_tree = digest(l.old_tree());
 
     // One update without interruption gives the new tree and the length of a run.
-    fresh_installation(l);
+    fresh_installation(l, repository);
     const auto start = std::chrono::steady_clock::now();
     if (run_updater(l, {"-update"}) != 0) {
         std::cerr << "an update without interruption failed:\n" << read_file(l.work / "err.txt");
         return 1;
     }
     const auto run_time = std::chrono::steady_clock::now() - start;
-    const TreeDigest new_tree = tree_digest(l.root());
+    const TreeDigest new_tree = digest(l.root());
     if (new_tree == old_tree || !leftovers(l).empty()) {
         std::cerr << "the update without interruption did not give a clean new tree\n";
         return 1;
@@ -171,8 +241,11 @@ int main(int argc, char** argv) {
 
     int interrupted = 0, old_count = 0, new_count = 0, finished = 0, other = 0;
     for (int i = 0; i < points; ++i) {
-        fresh_installation(l);
-        const auto delay = run_time * (i + 0.5) / points;
+        fresh_installation(l, repository);
+        // A killed run is slower than the first one (its installation is new to the caches): the
+        // repository hotfix's points spread over half as much again, so that its last steps (the
+        // commit, the removal of its resource backups) are met too.
+        const auto delay = run_time * (repository ? 1.5 : 1.0) * (i + 0.5) / points;
         ChildSetup setup = setup_for(l);
         std::vector<std::string> args{HALVEX_UPDATER_BIN, "-update"};
         ChildProcess updater(args, setup);
@@ -197,7 +270,7 @@ int main(int argc, char** argv) {
         for (const auto& entry : fs::directory_iterator(held)) {
             fs::rename(entry.path(), l.new_version() / entry.path().filename());
         }
-        const TreeDigest after = tree_digest(l.root());
+        const TreeDigest after = digest(l.root());
         const auto left = leftovers(l);
         std::string verdict;
         if (recovery_status != 0 || !left.empty()) {
@@ -215,7 +288,7 @@ int main(int argc, char** argv) {
         if (verdict == "old" || verdict == "new") {
             const int status = run_updater(l, {"-update"});
             const bool retired = !fs::exists(l.new_version() / "pkg.zip");
-            if (status != 0 || tree_digest(l.root()) != new_tree || !leftovers(l).empty() ||
+            if (status != 0 || digest(l.root()) != new_tree || !leftovers(l).empty() ||
                 !retired) {
                 verdict = "anything else: the next update gave status " + std::to_string(status);
             }
