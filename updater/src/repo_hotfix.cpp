@@ -498,6 +498,9 @@ bool apply_github_hotfix(const fs::path& package_path, const Json& metadata) {
     update_logger->info("[步骤5] 创建资源备份目录: {}", text(resource_backup_dir));
     require_within_installation(resource_backup_dir.parent_path(), root);
     require_within_installation(resource_backup_dir, root);
+    // Named before it is made: a run killed in between leaves nothing that the next start does
+    // not remove.
+    journal.note_delete_backup(resource_backup_dir, {});
     fs::create_directories(resource_backup_dir);
     bool result = false;
     try {
@@ -509,7 +512,6 @@ bool apply_github_hotfix(const fs::path& package_path, const Json& metadata) {
 
         std::vector<ResourceBackup> resource_backups;
         try {
-            journal.note_delete_backup(resource_backup_dir, {});
             apply_guarded_steps(package_path, *hotfix_root, *bundle_path, resource_dirs, interface,
                                 version, resource_backup_dir, resource_backups);
             result = true;

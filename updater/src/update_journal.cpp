@@ -494,7 +494,7 @@ std::optional<fs::path> recover_interrupted_update() {
                 ok = _undo_copy(root, record.copy_tag, record.copy_entries);
             }
             if (backup_folder) {
-                if (!path_is_taken(*backup_folder)) {
+                if (!path_is_taken(*backup_folder) && !record.delete_backup_pairs.empty()) {
                     update_logger->error("删除前的备份目录已不存在，只能恢复仍可恢复的部分: {}",
                                          backup_folder->string());
                 }
