@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -356,12 +355,9 @@ std::size_t _extract_members(ZipArchive& archive, const fs::path& target,
 }
 
 std::uint64_t _unpacked_bytes(const ZipArchive& archive) {
-    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t total = 0;
     for (const ZipMember& member : archive.members()) {
-        const std::uint64_t member_bytes =
-            member.size > most - FILE_SYSTEM_BLOCK ? most : member.size + FILE_SYSTEM_BLOCK;
-        total = total > most - member_bytes ? most : total + member_bytes;
+        total = saturating_add(total, saturating_add(member.size, FILE_SYSTEM_BLOCK));
     }
     return total;
 }
@@ -376,8 +372,7 @@ void _require_free_space(const std::vector<SpaceNeed>& needs) {
         if (same == per_file_system.end()) {
             per_file_system.push_back(need);
         } else {
-            const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - same->bytes;
-            same->bytes += std::min(room, need.bytes);
+            same->bytes = saturating_add(same->bytes, need.bytes);
         }
     }
     for (const SpaceNeed& need : per_file_system) {

@@ -1,6 +1,5 @@
 #include "extraction_io.hpp"
 
-#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -83,15 +82,13 @@ void TargetFolder::write_file(std::span<const std::string> components, const Chu
 }
 
 std::uint64_t copied_bytes(const fs::path& from) {
-    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-    const auto add = [](std::uint64_t a, std::uint64_t b) { return a > most - b ? most : a + b; };
     const fs::file_status status = fs::symlink_status(from);
     std::uint64_t total = FILE_SYSTEM_BLOCK;
     if (fs::is_regular_file(status)) {
-        total = add(total, fs::file_size(from));
+        total = saturating_add(total, fs::file_size(from));
     } else if (fs::is_directory(status)) {
         for (const auto& child : fs::directory_iterator(from)) {
-            total = add(total, copied_bytes(child.path()));
+            total = saturating_add(total, copied_bytes(child.path()));
         }
     }
     return total;

@@ -65,6 +65,12 @@ void copy_file_with_attributes(const std::filesystem::path& from, const std::fil
 // file system's record of it. Counted once per file, folder or link.
 inline constexpr std::uint64_t FILE_SYSTEM_BLOCK = 4096;
 
+// a + b, or the largest count where that would overflow: byte counts of the space checks add up
+// declared sizes that a hostile archive chooses.
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
 // `bytes` to be written into the file system that holds the existing folder `folder`.
 struct SpaceNeed {
     std::filesystem::path folder;

@@ -1,7 +1,6 @@
 #include "safe_delete.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -279,7 +278,6 @@ SpaceNeed backup_space(const fs::path& root, const std::vector<fs::path>& entrie
     if (need.folder == workspace) {
         return need;  // each entry moves into the backup folder by a rename
     }
-    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
     for (const fs::path& entry : entries) {
         std::uint64_t bytes = 0;
         try {
@@ -289,7 +287,7 @@ SpaceNeed backup_space(const fs::path& root, const std::vector<fs::path>& entrie
             // fails on it and says why; the estimate leaves it out.
             update_logger->warn("无法计算备份所需空间: {}", exc.what());
         }
-        need.bytes = need.bytes > most - bytes ? most : need.bytes + bytes;
+        need.bytes = saturating_add(need.bytes, bytes);
     }
     return need;
 }
