@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "extraction.hpp"
+#include "archive/unpack.hpp"
 
 namespace {
 

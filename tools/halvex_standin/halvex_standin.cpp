@@ -30,14 +30,14 @@
 #include <thread>
 #include <vector>
 
-#include "console.hpp"
+#include "base/lexical_path.hpp"
+#include "base/runtime.hpp"
+#include "control/process_control.hpp"
 #include "halvex_standin_platform.hpp"
-#include "instance_lock.hpp"
-#include "lexical_path.hpp"
-#include "process_control.hpp"
-#include "process_info.hpp"
-#include "process_launch.hpp"
-#include "runtime.hpp"
+#include "system/console.hpp"
+#include "system/instance_lock.hpp"
+#include "system/process_info.hpp"
+#include "system/process_launch.hpp"
 
 namespace {
 

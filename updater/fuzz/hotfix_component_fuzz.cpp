@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hotfix_member_path.hpp"
+#include "strategies/repo_hotfix/hotfix_member_path.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "extraction.hpp"
+#include "archive/unpack.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view name(reinterpret_cast<const char*>(data), size);

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "workspace.hpp"
+#include "control/workspace.hpp"
 
 namespace {
 

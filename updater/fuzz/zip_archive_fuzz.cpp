@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zip_archive.hpp"
+#include "archive/zip_archive.hpp"
 
 namespace {
 

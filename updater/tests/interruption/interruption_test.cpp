@@ -23,9 +23,9 @@
 #include <random>
 #include <thread>
 
-#include "child_process.hpp"
-#include "tree_state.hpp"
-#include "zip_fixture.hpp"
+#include "support/child_process.hpp"
+#include "support/tree_state.hpp"
+#include "support/zip_fixture.hpp"
 
 namespace {
 
@@ -74,7 +74,8 @@ void build_repository_tree_and_package(const Layout& l, int files, int large_mb)
     fs::create_directories(old / "backup");
     std::vector<FixtureMember> members{{"pkg/interface.json", R"({"name": "Demo"})"}};
     for (int i = 0; i < files; ++i) {
-        const std::string rel = "dir" + std::to_string(i % 20) + "/file" + std::to_string(i) + ".txt";
+        const std::string rel =
+            "dir" + std::to_string(i % 20) + "/file" + std::to_string(i) + ".txt";
         write_file(old / "res" / rel, text_of(i, "resource"));
         if (i % 50 == 0) {
             write_file(old / "res" / "pipeline" / ("task" + std::to_string(i) + ".json"),
@@ -288,8 +289,7 @@ int main(int argc, char** argv) {
         if (verdict == "old" || verdict == "new") {
             const int status = run_updater(l, {"-update"});
             const bool retired = !fs::exists(l.new_version() / "pkg.zip");
-            if (status != 0 || digest(l.root()) != new_tree || !leftovers(l).empty() ||
-                !retired) {
+            if (status != 0 || digest(l.root()) != new_tree || !leftovers(l).empty() || !retired) {
                 verdict = "anything else: the next update gave status " + std::to_string(status);
             }
         }

@@ -1,0 +1,261 @@
+#include "app/driver.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <stdexcept>
+
+#include "base/lexical_path.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "control/process_control.hpp"
+#include "control/workspace.hpp"
+#include "fs/fs_ops.hpp"
+#include "strategies/in_place_extraction.hpp"
+#include "strategies/strategies.hpp"
+#include "system/console.hpp"
+#include "system/log.hpp"
+#include "transaction/recovery.hpp"
+#include "transaction/stale_temp_dirs.hpp"
+#include "transaction/update_journal.hpp"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int MAX_ATTEMPTS = 3;
+
+// A metadata file whose value cannot be used as a record (not an object, a count that is not a
+// number). It ends the run through the top-level failure handler; no package is applied.
+class MetadataTypeError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// A JSON value that counts as "no record": an empty object or array, an empty text, zero,
+// false or null.
+bool is_empty_value(const Json& value) {
+    if (value.is_null())
+        return true;
+    if (value.is_object() || value.is_array() || value.is_string())
+        return value.empty();
+    if (value.is_boolean())
+        return !value.get<bool>();
+    if (value.is_number_float())
+        return value.get<double>() == 0.0;
+    if (value.is_number())
+        return value.get<long long>() == 0;
+    return false;
+}
+
+std::string one_line(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The largest count that a JSON number holds exactly, whole or not (2^53). No run of the updater
+// counts that far; a larger count (or one that is not finite) counts as this one, which is far
+// beyond the limit of attempts.
+constexpr std::int64_t MAX_ATTEMPTS_COUNT = std::int64_t{1} << 53;
+
+// Raises `attempts` by one and gives the new count. A missing count, and a number below 0, count
+// as 0; the raise saturates at MAX_ATTEMPTS_COUNT, so it never overflows. A value that is not a
+// number is refused.
+double raise_attempts(Json& record) {
+    if (!record.is_object()) {
+        throw MetadataTypeError("update metadata is not an object: " + one_line(record));
+    }
+    if (!record.contains("attempts")) {
+        record["attempts"] = 1;
+        return 1;
+    }
+    Json& attempts = record["attempts"];
+    constexpr auto most = static_cast<std::uint64_t>(MAX_ATTEMPTS_COUNT);
+    constexpr auto limit = static_cast<double>(MAX_ATTEMPTS_COUNT);
+    if (attempts.is_number_unsigned()) {
+        const auto count = attempts.get<std::uint64_t>();
+        attempts = count >= most ? most : count + 1;
+    } else if (attempts.is_number_integer()) {
+        const auto count = std::max<std::int64_t>(attempts.get<std::int64_t>(), 0);
+        attempts = count >= MAX_ATTEMPTS_COUNT ? MAX_ATTEMPTS_COUNT : count + 1;
+    } else if (attempts.is_number_float()) {
+        const double count = attempts.get<double>();
+        attempts = !(count <= limit - 1) ? limit : std::max(count, 0.0) + 1.0;  // NaN: beyond
+    } else {
+        throw MetadataTypeError("attempts is not a number: " + one_line(attempts));
+    }
+    return attempts.get<double>();
+}
+
+// The text value of `key`, or `fallback` when the record has none. A value of another type is
+// written as its JSON text, so it matches none of the strategy names.
+std::string text_field(const Json& record, const char* key, const std::string& fallback) {
+    if (!record.is_object()) {
+        throw MetadataTypeError("update metadata is not an object: " + one_line(record));
+    }
+    const auto it = record.find(key);
+    if (it == record.end())
+        return fallback;
+    return it->is_string() ? it->get<std::string>() : one_line(*it);
+}
+
+// The package named by the metadata, when the name is a plain file name of a regular file in
+// `folder`. The name comes from a downloaded file: anything else must not make the updater
+// read, move or delete a file outside the folder.
+std::optional<fs::path> named_package(const fs::path& folder, const Json& record) {
+    if (!record.is_object())
+        return std::nullopt;
+    const auto it = record.find("package_name");
+    if (it == record.end() || !it->is_string() || it->get<std::string>().empty()) {
+        return std::nullopt;
+    }
+    const std::string name = it->get<std::string>();
+    const fs::path as_path = path_from_utf8(name);
+    const bool plain = name != "." && name != ".." && name.find('/') == std::string::npos &&
+                       name.find('\\') == std::string::npos && !as_path.is_absolute() &&
+                       !as_path.has_root_name() && as_path.filename() == as_path;
+    std::error_code ec;
+    if (plain && fs::is_regular_file(fs::symlink_status(folder / as_path, ec))) {
+        return folder / as_path;
+    }
+    update_logger->warn("元数据中的 package_name 不是更新目录中的有效文件，改用最新的更新包: {}",
+                        name);
+    return std::nullopt;
+}
+
+// Runs the strategy that `source` and `mode` ask for; both are compared exactly.
+bool run_strategy(Json& record, bool has_record, const fs::path& package,
+                  const fs::path& metadata_path, const std::string& source,
+                  const std::string& mode) {
+    if (has_record && (source == "github" || source == "mirror")) {
+        if (mode == "full") {
+            return perform_full_update(package, metadata_path, record);
+        }
+        return source == "github" ? apply_github_hotfix(package, record)
+                                  : apply_mirror_hotfix(package);
+    }
+    return extract_zip_file_with_validation(package.string());
+}
+
+// Once Halvex is known to be gone and before anything else touches the installation: an update
+// that an earlier run left half done is undone, and the temporary folders of killed runs are
+// removed.
+void finish_interrupted_runs() {
+    const auto needed_backup = recover_interrupted_update();
+    remove_stale_temp_dirs(needed_backup ? std::set{*needed_backup} : std::set<fs::path>{});
+}
+
+}  // namespace
+
+void standard_update() {
+    update_logger->info("标准更新模式开始");
+    if (!ensure_halvex_not_running()) {
+        return;
+    }
+    finish_interrupted_runs();
+    const auto [new_version_dir, update_back_dir] = ensure_update_directories();
+    update_logger->debug("更新目录准备完毕: new_version_dir={}, update_back_dir={}",
+                         new_version_dir.string(), update_back_dir.string());
+
+    const fs::path metadata_path = new_version_dir / METADATA_FILE_NAME;
+    Json record = load_update_metadata(new_version_dir);
+    update_logger->debug("读取元数据完成: metadata_path={}, metadata={}", metadata_path.string(),
+                         one_line(record));
+    const bool has_record = !is_empty_value(record);
+    double attempts = 0;
+    if (has_record) {
+        attempts = raise_attempts(record);
+        save_update_metadata(metadata_path, record);
+    }
+
+    const auto file_list = read_file_list(fs::current_path() / "file_list.txt");
+    update_logger->info("读取更新信息：metadata={}, file_list={}", one_line(record),
+                        repr_list(file_list));
+
+    std::optional<fs::path> package =
+        has_record ? named_package(new_version_dir, record) : std::nullopt;
+    if (!package) {
+        package = find_latest_zip_file(new_version_dir);
+    }
+    update_logger->debug("选定的更新包路径: {}", package ? package->string() : "None");
+
+    if (!package) {
+        console_line("未找到更新文件，清理元数据并启动Halvex");
+        update_logger->warn("未找到有效更新包，尝试清理元数据并重启 Halvex");
+        if (path_is_taken(metadata_path)) {
+            try {
+                remove_file(metadata_path);
+                update_logger->info("已删除元数据文件: {}", metadata_path.string());
+            } catch (const std::exception& exc) {
+                update_logger->error("删除元数据文件失败: {}", exc.what());
+            }
+        }
+        start_halvex_process();
+        throw ExitRequest{0, ""};
+    }
+
+    if (has_record && attempts > MAX_ATTEMPTS) {
+        update_logger->warn("更新尝试次数已大于3次，清理更新包与元数据");
+        if (path_is_taken(*package))
+            remove_file(*package);
+        if (path_is_taken(metadata_path))
+            remove_file(metadata_path);
+        throw ExitRequest{1, "更新尝试次数超过限制，已清理旧更新包"};
+    }
+
+    if (!has_record && !record.is_object()) {
+        // A value such as null or [] counts as no record, but cannot give the package's details.
+        throw MetadataTypeError("update metadata is not an object: " + one_line(record));
+    }
+    const std::string name = package->filename().string();
+    const std::string source = text_field(record, "source", "unknown");
+    const std::string mode = text_field(record, "mode", "full");
+    const std::string version = text_field(record, "version", "");
+    update_logger->info("检测到更新包: name={} source={} mode={} version={}", name, source, mode,
+                        version);
+    console_line("检测到更新包: " + name + " 来源: " + source + " 模式: " + mode +
+                 " 版本: " + version);
+
+    if (!run_strategy(record, has_record, *package, metadata_path, source, mode)) {
+        update_logger->error("更新文件处理失败");
+        update_logger->error("更新文件处理失败");
+        throw ExitRequest{1, "更新文件处理失败"};
+    }
+    update_logger->info("更新文件处理成功，准备备份包并重启主程序");
+    console_line("更新文件处理完成");
+    move_update_archive_to_backup(*package, update_back_dir, metadata_path);
+    update_logger->info("更新包已移动到备份目录，并将元数据一并转移: package={}",
+                        package->string());
+    console_line("重启Halvex程序...");
+    start_halvex_process();
+}
+
+void recovery_mode() {
+    update_logger->info("恢复模式开始");
+    if (!ensure_halvex_not_running()) {
+        return;
+    }
+    finish_interrupted_runs();
+    console_read_line("按回车键开始恢复更新...");
+    const fs::path update_back_dir = ensure_update_directories().second;
+    const auto archive = find_latest_zip_file(update_back_dir);
+    update_logger->info("恢复模式开始, update_file={}", archive ? archive->string() : "None");
+    if (archive) {
+        if (!extract_zip_file_with_validation(archive->string())) {
+            update_logger->error("恢复更新失败");
+            throw ExitRequest{1, "恢复更新失败"};
+        }
+        update_logger->info("恢复更新包执行成功，准备重启");
+        console_line("恢复更新成功");
+    } else {
+        console_line("未找到恢复更新文件");
+        update_logger->warn("恢复更新失败：没有可用的备份压缩包");
+    }
+    start_halvex_process();
+    console_line("程序已重启");
+}
+
+}  // namespace updater

@@ -1,0 +1,93 @@
+#include "strategies/in_place_extraction.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "archive/unpack.hpp"
+#include "archive/zip_archive.hpp"
+#include "base/text.hpp"
+#include "control/process_control.hpp"
+#include "control/workspace.hpp"
+#include "fs/fs_ops.hpp"
+#include "system/console.hpp"
+#include "system/log.hpp"
+#include "system/temp_dir.hpp"
+#include "transaction/tree_onto_root.hpp"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+bool extract_zip_file_with_validation(const std::string& update_file_path,
+                                      const std::function<void()>& before_restart) {
+    if (!ensure_halvex_not_running()) {
+        return false;
+    }
+    if (!ends_with_ignoring_case(update_file_path, ".zip")) {
+        update_logger->error("不支持的文件格式: {}", update_file_path);
+        return false;
+    }
+    const fs::path temp_dir = _make_update_staging_dir("halvex_unpack_");
+    const FolderRemover remove_temp_dir(temp_dir);
+    try {
+        ZipArchive archive(update_file_path, NameEncoding::flagged_or_cp437);
+        const std::size_t total_files = archive.members().size();
+        print_and_log(fmt::format("[解压] 找到 {} 个文件需要解压", total_files));
+        _require_room_to_unpack(_unpacked_bytes(archive), temp_dir.parent_path());
+
+        MemberSteps steps;
+        steps.after_write = [](const ZipMember& member, const fs::path& written) {
+            if (!path_is_taken(written)) {
+                throw std::runtime_error("文件解压后不存在: " + std::string(member.name));
+            }
+            if (SETS_EXECUTABLE_MODE && _is_executable_name(std::string(member.name))) {
+                fs::permissions(written, EXECUTABLE_MODE, fs::perm_options::replace);
+            }
+        };
+        steps.on_success = [total_files](const ZipMember& member, std::size_t extracted_count) {
+            console_line(fmt::format("[解压] ✓ 已解压 ({}/{}): {}", extracted_count, total_files,
+                                     member.name));
+        };
+        steps.on_failure = [](const ZipMember& member, const std::string& what) {
+            console_line(fmt::format("[解压] ✗ 错误: 提取 {} 失败: {}", member.name, what));
+        };
+        const std::size_t extracted_count = _extract_members(archive, temp_dir, steps);
+        print_and_log(
+            fmt::format("[解压] 解压完成，共成功解压 {}/{} 个文件", extracted_count, total_files));
+        archive.close();
+        if (extracted_count < total_files) {
+            // All or nothing: a package with a failed member is not applied at all.
+            throw std::runtime_error(
+                fmt::format("{} 个文件解压失败，未复制任何文件", total_files - extracted_count));
+        }
+
+        console_line("[解压] 开始复制文件到目标目录...");
+        _move_temp_to_root(temp_dir, true);
+        console_line("[解压] 文件复制完成");
+        return true;
+    } catch (const InsufficientSpace& exc) {
+        // A full disk passes: the package and its metadata stay for the next start.
+        _report_insufficient_space(exc);
+        if (before_restart) {
+            before_restart();
+        }
+        start_halvex_process();
+        return false;
+    } catch (const std::exception& exc) {
+        const std::string error_msg = fmt::format("解压过程出错: {}", exc.what());
+        console_line("[解压] ✗ 严重错误: " + error_msg);
+        _countdown_pause();
+        update_logger->error("{}", error_msg);
+        cleanup_update_artifacts(update_file_path);
+        if (before_restart) {
+            before_restart();
+        }
+        start_halvex_process();
+        return false;
+    }
+}
+
+}  // namespace updater

@@ -1,0 +1,285 @@
+#include "strategies/repo_hotfix/repo_hotfix_unpack.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <stdexcept>
+#include <system_error>
+
+#include "archive/unpack.hpp"
+#include "archive/zip_archive.hpp"
+#include "base/error_trace.hpp"
+#include "base/lexical_path.hpp"
+#include "base/text.hpp"
+#include "fs/fs_ops.hpp"
+#include "fs/target_folder.hpp"
+#include "system/console.hpp"
+#include "system/log.hpp"
+#include "transaction/update_journal.hpp"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+namespace cj = commented_json;
+
+namespace {
+
+// The longest path that the calls of the overlay and of every later step take. hotfix/ is laid
+// over the bundle at every hotfix, so a member beyond it must fail here: written below hotfix/
+// (folder by folder, which has no such limit) it would make every later hotfix fail.
+constexpr std::size_t MAX_PATH_BYTES = PATH_MAX;
+
+bool is_interface_file_name(const std::string& name) {
+    const std::string lowered = ascii_lower(name);
+    return lowered == "interface.json" || lowered == "interface.jsonc";
+}
+
+bool starts_with_parts(const std::vector<std::string>& parts,
+                       const std::vector<std::string>& prefix) {
+    return parts.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), parts.begin());
+}
+
+std::string join_parts(const std::vector<std::string>& parts) {
+    std::string joined;
+    for (const auto& part : parts) {
+        if (!joined.empty()) {
+            joined += '/';
+        }
+        joined += part;
+    }
+    return joined;
+}
+
+// The text of a file that must be UTF-8; bytes that are not fail the read.
+std::string read_utf8_text(const fs::path& path) {
+    std::string text = read_whole_file(path);
+    if (const auto bad = first_invalid_utf8(text)) {
+        throw std::runtime_error(
+            fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: invalid UTF-8",
+                        static_cast<unsigned char>(text[*bad]), *bad));
+    }
+    return text;
+}
+
+// Strict JSON: no comments, no trailing commas and no byte-order mark.
+Json parse_strict_json(const std::string& text) {
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        throw std::runtime_error(
+            "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
+    }
+    return parse_json_document(text);
+}
+
+}  // namespace
+
+void _refuse_symbolic_link(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+        throw std::system_error(
+            std::make_error_code(std::errc::too_many_symbolic_link_levels),
+            "refusing to write through the symbolic link '" + path_to_utf8(path) + "'");
+    }
+}
+
+std::optional<fs::path> _extract_zip_to_hotfix_dir(const fs::path& zip_path,
+                                                   const fs::path& extract_to) {
+    const std::string zip_text = path_to_utf8(zip_path);
+    const std::string target_text = path_to_utf8(extract_to);
+    update_logger->info("[步骤3] 开始解压更新包: {} -> {}", zip_text, target_text);
+    fs::create_directories(extract_to);
+    update_logger->debug("[步骤3] 创建/确认解压目标目录: {}", target_text);
+    try {
+        ZipArchive archive(zip_path, NameEncoding::utf8);
+        const std::vector<ZipMember>& members = archive.members();
+        update_logger->info("[步骤3] 打开更新包成功，包含 {} 个文件/目录", members.size());
+        update_logger->debug("[步骤3] 查找 interface.json/interface.jsonc 文件...");
+
+        std::vector<std::string> interface_dir;
+        bool interface_found = false;
+        for (const ZipMember& member : members) {
+            std::vector<std::string> parts = _hotfix_member_components(member.name);
+            if (!parts.empty() && is_interface_file_name(parts.back())) {
+                parts.pop_back();
+                interface_dir = std::move(parts);
+                interface_found = true;
+                update_logger->info("[步骤3] 找到 interface 文件: {}，所在目录: {}", member.name,
+                                    join_parts(interface_dir));
+                break;
+            }
+        }
+        if (!interface_found) {
+            update_logger->warn(
+                "[步骤3] 未在更新包中找到 interface.json/interface.jsonc 文件，将解压所有文件");
+        }
+        update_logger->info("[步骤3] 开始解压文件...");
+        console_line("[解压] 开始解压文件...");
+
+        const auto total_to_extract = static_cast<std::size_t>(
+            std::count_if(members.begin(), members.end(), [&](const ZipMember& member) {
+                return !strip_whitespace(member.name).empty() &&
+                       starts_with_parts(_hotfix_member_components(member.name), interface_dir);
+            }));
+        _require_free_space({{extract_to, _unpacked_bytes(archive)}});
+        if (UpdateJournal* journal = UpdateJournal::active()) {
+            // Every file this unpack may write, before the first: hotfix/ stays between runs, so
+            // the next start removes the files of a run killed before it committed.
+            const fs::path base = extract_to.lexically_relative(journal->root());
+            std::vector<std::string> planned;
+            for (const ZipMember& member : members) {
+                const std::vector<std::string> parts = _hotfix_member_components(member.name);
+                if (member.name.ends_with('/') || !starts_with_parts(parts, interface_dir)) {
+                    continue;
+                }
+                const std::vector<std::string> relative(parts.begin() + interface_dir.size(),
+                                                        parts.end());
+                if (!relative.empty() && !_leaves_the_target(relative)) {
+                    planned.push_back(path_to_utf8(base) + "/" + join_parts(relative));
+                }
+            }
+            journal->note_unpacked(std::move(planned));
+        }
+
+        TargetFolder target(extract_to);
+        std::size_t extracted_count = 0;
+        std::size_t failed_count = 0;
+        std::vector<fs::path> written;
+        for (const ZipMember& member : members) {
+            const std::vector<std::string> parts = _hotfix_member_components(member.name);
+            if (!starts_with_parts(parts, interface_dir)) {
+                continue;
+            }
+            const std::vector<std::string> relative(parts.begin() + interface_dir.size(),
+                                                    parts.end());
+            if (relative.empty() || _leaves_the_target(relative)) {
+                continue;
+            }
+            try {
+                if (target.path_of(relative).native().size() >= MAX_PATH_BYTES) {
+                    throw std::system_error(std::make_error_code(std::errc::filename_too_long),
+                                            "the path is longer than the system allows");
+                }
+                if (member.name.ends_with('/')) {
+                    target.make_folders(relative);
+                    continue;
+                }
+                console_line(fmt::format("[解压] [{}/{}] 正在解压: {}", extracted_count + 1,
+                                         total_to_extract, member.name));
+                _refuse_symbolic_link(target.path_of(relative));
+                ZipMemberReader reader = archive.open(member);
+                target.write_file(relative, [&reader](char* buffer, std::size_t capacity) {
+                    return reader.read(buffer, capacity);
+                });
+                written.push_back(target.path_of(relative));
+                ++extracted_count;
+                if (extracted_count % 10 == 0 || extracted_count == total_to_extract) {
+                    console_line(fmt::format("[解压] 已解压 {}/{} 个文件...", extracted_count,
+                                             total_to_extract));
+                }
+            } catch (const std::exception& exc) {
+                const std::string error_msg =
+                    fmt::format("解压文件 {} 失败: {}", member.name, exc.what());
+                console_line("[解压] ✗ 错误: " + error_msg);
+                update_logger->error("[步骤3] {}", error_msg);
+                _countdown_pause();
+                ++failed_count;
+            }
+        }
+        update_logger->info("[步骤3] 文件解压完成，共解压 {} 个文件", extracted_count);
+        console_line(fmt::format("[解压] 文件解压完成，共解压 {} 个文件", extracted_count));
+        if (failed_count > 0) {
+            // A package with a member that cannot be unpacked is not applied at all: what it
+            // wrote into hotfix/ goes again, so that no later hotfix lays it over the bundle.
+            for (const fs::path& file : written) {
+                std::error_code ignored;
+                fs::remove(file, ignored);
+            }
+            const std::string error_msg =
+                fmt::format("{} 个文件解压失败，热更新包未应用", failed_count);
+            console_line("[解压] ✗ 错误: " + error_msg);
+            update_logger->error("[步骤3] {}", error_msg);
+            return std::nullopt;
+        }
+        return extract_to;
+    } catch (const InsufficientSpace&) {
+        throw;
+    } catch (const std::exception& exc) {
+        const std::string error_msg =
+            fmt::format("解压文件失败 {} -> {}: {}", zip_text, target_text, exc.what());
+        console_line("[解压] ✗ 严重错误: " + error_msg);
+        update_logger->error("[步骤3] {}\n{}", error_msg, error_trace(exc));
+        _countdown_pause();
+        return std::nullopt;
+    }
+}
+
+std::optional<fs::path> _get_bundle_path_from_metadata(const Json& /*metadata*/) {
+    update_logger->debug("[步骤4] 开始从 metadata 和 interface 配置中获取 bundle 路径...");
+    const fs::path root = fs::current_path();
+    for (const char* file_name : {"interface.json", "interface.jsonc"}) {
+        const fs::path interface_path = root / file_name;
+        std::error_code ec;
+        if (!fs::exists(interface_path, ec)) {
+            continue;
+        }
+        update_logger->debug("[步骤4] 找到 interface 文件: {}", path_to_utf8(interface_path));
+        try {
+            const Json data = parse_strict_json(read_utf8_text(interface_path));
+            if (!data.is_object()) {
+                throw std::runtime_error("the interface document is not a JSON object");
+            }
+            const auto name = data.find("name");
+            if (name == data.end() || _is_empty_json(*name)) {
+                update_logger->warn("[步骤4] interface 配置中未找到 bundle 名称 (name 字段)");
+                continue;
+            }
+            if (!name->is_string()) {
+                throw std::runtime_error("the bundle name is not text: " + _json_display(*name));
+            }
+            const std::string bundle_name = name->get<std::string>();
+            update_logger->debug("[步骤4] 从 interface 配置中获取到 bundle 名称: {}", bundle_name);
+            const std::vector<fs::path> bundle_paths{root / "bundle" / path_from_utf8(bundle_name),
+                                                     root / path_from_utf8(bundle_name)};
+            for (const fs::path& bp : bundle_paths) {
+                if (!fs::exists(bp, ec)) {
+                    continue;
+                }
+                if (!real_location_is_within(bp, root)) {
+                    update_logger->warn("[步骤4] bundle 路径不在安装目录内，跳过: {}",
+                                        path_to_utf8(bp));
+                    continue;
+                }
+                update_logger->debug("[步骤4] 找到 bundle 路径: {}", path_to_utf8(bp));
+                return bp;
+            }
+            update_logger->warn(
+                "[步骤4] bundle 名称存在但路径不存在: {}",
+                repr_list({path_to_utf8(bundle_paths[0]), path_to_utf8(bundle_paths[1])}));
+        } catch (const std::exception& exc) {
+            update_logger->warn("[步骤4] 读取 interface 文件失败: {} -> {}",
+                                path_to_utf8(interface_path), exc.what());
+        }
+    }
+    update_logger->warn("[步骤4] 未找到有效的 interface 配置文件或 bundle 路径");
+    return std::nullopt;
+}
+
+cj::json _read_config_file(const fs::path& config_path) {
+    std::error_code ec;
+    if (!fs::exists(config_path, ec)) {
+        return cj::json::object();
+    }
+    try {
+        // The codec has no nesting limit of its own: a document nested deeper than the
+        // updater's limit counts as unreadable before it is read.
+        const std::string text = read_utf8_text(config_path);
+        check_json_nesting(text, /*comments=*/true);
+        return cj::loads(text);
+    } catch (const std::exception& exc) {
+        update_logger->error("读取配置文件失败 {}: {}", path_to_utf8(config_path), exc.what());
+        return cj::json::object();
+    }
+}
+
+}  // namespace updater

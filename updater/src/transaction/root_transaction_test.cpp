@@ -1,0 +1,470 @@
+// The copy onto the root as one transaction: rename-based replacement, rollback after a failure
+// part-way, and recovery by a later process after the copying process died at any step.
+#include "transaction/root_transaction.hpp"
+
+#include "fs/reserved_names.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "support/scoped_state.hpp"
+#include "support/test_support.hpp"
+#include "support/tree_state.hpp"
+#include "system/log.hpp"
+#include "system/sha256.hpp"
+#include "transaction/recovery.hpp"
+#include "transaction/stale_temp_dirs.hpp"
+#include "transaction/tree_onto_root.hpp"
+#include "transaction/update_journal.hpp"
+
+namespace updater {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
+
+using test_support::transaction_leftovers;
+using TreeState = test_support::TreeDigest;
+
+struct stat stat_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// The whole tree, update/ included.
+TreeState state_of(const fs::path& root) {
+    return test_support::tree_digest(root, {});
+}
+
+class RootTransactionTest : public ::testing::Test {
+  protected:
+    // A fresh old installation and package tree (tests that loop call it again).
+    void SetUp() override {
+        fs::remove_all(root());
+        fs::remove_all(tree());
+        fs::create_directories(tree());
+        fs::create_directories(root() / "update");
+        write_file(root() / "a.txt", "old a");
+        write_file(root() / "sub" / "b.txt", "old b, longer than the new one");
+        write_file(root() / "keep.txt", "kept");
+        fs::permissions(root() / "a.txt", static_cast<fs::perms>(0640));
+        fs::create_symlink("keep.txt", root() / "link.txt");
+
+        write_file(tree() / "a.txt", "new a");
+        write_file(tree() / "sub" / "b.txt", "new b");
+        write_file(tree() / "sub" / "deep" / "c.txt", "new c");
+        write_file(tree() / "link.txt", "a file where a link stood");
+        write_file(tree() / "d.txt", "new d");
+        write_file(tree() / "HalvexUpdater", "new updater");
+        fs::permissions(tree() / "a.txt", static_cast<fs::perms>(0600));
+    }
+
+    fs::path root() const { return root_.path() / "root"; }
+    fs::path tree() const { return tree_.path(); }
+
+    // The state that the copy should give; `link_stands`: link.txt is still there when the copy
+    // runs (no deletion before it).
+    TreeState new_state(bool link_stands = true) const {
+        TreeState state = state_of(root());
+        for (auto& [rel, value] : state_of(tree())) {
+            state[rel] = value;
+        }
+        state["HalvexUpdater"] = "file 493 " + sha256_hex("new updater");
+        if (link_stands) {
+            // The link stays and the file it leads to, inside the root, takes the new content.
+            state["keep.txt"] = state["link.txt"];
+            state["link.txt"] = "link keep.txt";
+        }
+        return state;
+    }
+
+    std::set<std::string> leftovers() const { return transaction_leftovers(root()); }
+
+    test_support::TempDir root_;
+    test_support::TempDir tree_;
+};
+
+// The two ways of putting a tree onto the root: copying it, and moving its files.
+using PutTree = void (*)(const fs::path&, bool);
+const std::pair<const char*, PutTree> PUT_TREE[] = {{"copy", &_copy_temp_to_root},
+                                                    {"move", &_move_temp_to_root}};
+
+TEST_F(RootTransactionTest, ReplacesByRenameKeepingNoAsideFilesAndNoJournal) {
+    for (const auto& [how, put_tree] : PUT_TREE) {
+        SCOPED_TRACE(how);
+        SetUp();
+        const TreeState expected = new_state();
+        const fs::path old_inode = root_.path() / "old_a_link";
+        fs::remove(old_inode);
+        fs::create_hard_link(root() / "a.txt", old_inode);
+        const struct stat source = stat_of(tree() / "d.txt");
+        {
+            const test_support::ScopedCurrentDir in_root(root());
+            put_tree(tree(), false);
+        }
+        EXPECT_EQ(state_of(root()), expected);
+        EXPECT_EQ(read_file(old_inode), "old a");  // the old file was replaced, not rewritten
+        EXPECT_EQ(read_file(root() / "keep.txt"), "a file where a link stood");  // followed
+        EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+        // A move takes the very file out of the tree; a copy leaves the tree as it was.
+        const bool moved = stat_of(root() / "d.txt").st_ino == source.st_ino;
+        EXPECT_EQ(moved, put_tree == &_move_temp_to_root);
+        EXPECT_EQ(fs::exists(tree() / "d.txt"), !moved);
+    }
+}
+
+TEST_F(RootTransactionTest, AMoveAcrossFileSystemsCopies) {
+    // /dev/shm is a memory file system on Linux: a rename from there to the root cannot be made.
+    const fs::path elsewhere = "/dev/shm";
+    if (!fs::is_directory(elsewhere) || stat_of(elsewhere).st_dev == stat_of(root()).st_dev) {
+        GTEST_SKIP() << "no second file system at " << elsewhere;
+    }
+    const fs::path far_tree = elsewhere / ("halvex_test_tree_" + std::to_string(::getpid()));
+    fs::remove_all(far_tree);
+    fs::copy(tree(), far_tree, fs::copy_options::recursive);
+    fs::permissions(far_tree / "a.txt", static_cast<fs::perms>(0600));
+    const TreeState expected = new_state();
+    {
+        const test_support::ScopedCurrentDir in_root(root());
+        _move_temp_to_root(far_tree);
+    }
+    EXPECT_EQ(state_of(root()), expected);
+    EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+    fs::remove_all(far_tree);
+}
+
+TEST_F(RootTransactionTest, AFailurePartWayPutsTheOldTreeBackExactly) {
+    const struct {
+        const char* what;
+        std::function<void(const fs::path& root, const fs::path& tree)> arrange;
+    } cases[] = {
+        {"a folder of the package where the root has a file",
+         [](const fs::path& root, const fs::path& tree) {
+             write_file(root / "sub" / "zz", "a file");
+             write_file(tree / "sub" / "zz" / "inner.txt", "x");
+         }},
+        {"a file of the package where the root has a folder",
+         [](const fs::path& root, const fs::path& tree) {
+             write_file(root / "sub" / "zy" / "kept.txt", "a folder");
+             write_file(tree / "sub" / "zy", "a file");
+         }},
+        {"a source file that vanished",
+         [](const fs::path&, const fs::path& tree) {
+             fs::create_symlink("nowhere", tree / "sub" / "deep" / "dangling");
+         }},
+    };
+    for (const auto& [how, put_tree] : PUT_TREE) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(how) + ": " + c.what);
+            SetUp();
+            c.arrange(root(), tree());
+            const TreeState before = state_of(root());
+            const test_support::ScopedCurrentDir in_root(root());
+            EXPECT_THROW(put_tree(tree(), false), std::exception);
+            EXPECT_EQ(state_of(root()), before);
+            EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+        }
+    }
+}
+
+// Runs `action` in a child process that dies (as if killed) at its `kill_at`-th change to the
+// disk. Gives true when the child died there, false when it ran to the end.
+bool die_at_step(int kill_at, const std::function<void()>& action) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int steps = 0;
+        _set_transaction_step_hook([&steps, kill_at] {
+            if (++steps == kill_at) {
+                ::_exit(42);
+            }
+        });
+        try {
+            action();
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 1);
+    return WEXITSTATUS(status) == 42;
+}
+
+TEST_F(RootTransactionTest, AProcessKilledAtAnyStepIsUndoneOrFinishedByTheNextRun) {
+    for (const auto& [how, put_tree] : PUT_TREE) {
+        SCOPED_TRACE(how);
+        SetUp();
+        const TreeState old_state = state_of(root());
+        const TreeState expected_new = new_state();
+        int old_count = 0;
+        int new_count = 0;
+        for (int kill_at = 1;; ++kill_at) {
+            SCOPED_TRACE(kill_at);
+            SetUp();
+            const test_support::ScopedCurrentDir in_root(root());
+            const bool died = die_at_step(kill_at, [this, put = put_tree] { put(tree(), false); });
+            if (!died) {
+                EXPECT_EQ(state_of(root()), expected_new);
+                break;
+            }
+            EXPECT_FALSE(recover_interrupted_update());
+            const TreeState after = state_of(root());
+            if (after == old_state) {
+                EXPECT_EQ(new_count, 0) << "old again after a point that gave the new tree";
+                ++old_count;
+            } else {
+                EXPECT_EQ(after, expected_new);
+                ++new_count;
+            }
+            EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+            fs::remove_all(root());
+        }
+        EXPECT_GT(old_count, 10);
+        EXPECT_GT(new_count, 0);  // killed while deleting the aside files of a committed copy
+    }
+}
+
+TEST_F(RootTransactionTest, RecoveryRestoresTheBackupPairsOfADeletionBeforeTheCopy) {
+    const TreeState old_state = state_of(root());
+    test_support::TempDir tmp;
+    const fs::path backup = tmp.path() / "halvex_delete_backup_p1t1_abc";
+    fs::create_directories(backup);
+    const auto delete_then_copy = [&](bool die_after_copy) {
+        // What a full update does: back up and delete the top-level entries, then copy.
+        UpdateJournal journal(root());
+        std::vector<JournalBackupPair> pairs;
+        for (const char* name : {"a.txt", "sub", "link.txt"}) {
+            fs::copy(root() / name, backup / name,
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            pairs.emplace_back((root() / name).string(), (backup / name).string());
+        }
+        journal.note_delete_backup(backup, pairs);
+        for (const auto& pair : pairs) {
+            fs::remove_all(pair.first);
+        }
+        _copy_temp_to_root(tree());
+        if (die_after_copy) {
+            ::_exit(42);
+        }
+        journal.clear();
+    };
+    const test_support::LogCapture log;
+    {  // killed in the middle of the copy: the old tree comes back and the backup folder goes
+        const test_support::ScopedCurrentDir in_root(root());
+        ASSERT_TRUE(die_at_step(4, [&] { delete_then_copy(false); }));
+        EXPECT_FALSE(recover_interrupted_update());
+        EXPECT_EQ(state_of(root()), old_state);
+        EXPECT_FALSE(fs::exists(backup));
+        EXPECT_THAT(log.messages("WARNING"), ::testing::Contains("已将安装目录恢复为更新前的版本"));
+    }
+    {  // the system cleared the backup of one entry meanwhile: reported, the rest restored
+        fs::create_directories(backup);
+        const test_support::ScopedCurrentDir in_root(root());
+        ASSERT_TRUE(die_at_step(4, [&] { delete_then_copy(false); }));
+        fs::remove_all(backup / "sub");
+        EXPECT_FALSE(recover_interrupted_update());
+        TreeState expected = old_state;
+        std::erase_if(expected, [](const auto& e) { return e.first.starts_with("sub"); });
+        EXPECT_EQ(state_of(root()), expected);
+        EXPECT_THAT(log.messages("ERROR"),
+                    ::testing::Contains(::testing::StartsWith("备份已不存在，无法恢复: ")));
+        EXPECT_FALSE(fs::exists(UpdateJournal::file_path(root())));
+    }
+    {  // killed after the copy committed, before the clean-up: the new tree stays
+        SetUp();
+        const TreeState expected_new = new_state(false);
+        fs::create_directories(backup);
+        const test_support::ScopedCurrentDir in_root(root());
+        ASSERT_TRUE(die_at_step(0, [&] { delete_then_copy(true); }));
+        EXPECT_FALSE(recover_interrupted_update());
+        EXPECT_EQ(state_of(root()), expected_new);
+        EXPECT_FALSE(fs::exists(backup));
+        EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+    }
+}
+
+TEST_F(RootTransactionTest, AJournalOfARunningUpdateOrOutsideTheRootIsNotActedOn) {
+    const test_support::ScopedCurrentDir in_root(root());
+    const TreeState before = state_of(root());
+    {  // this very process is the owner: it is still running
+        UpdateJournal journal(root());
+        journal.note_copy("tag1", {{false, "a.txt", false}});
+        EXPECT_FALSE(recover_interrupted_update());
+        journal.clear();
+        EXPECT_EQ(state_of(root()), before);
+    }
+    {  // killed while writing its first journal: nothing changed, the cut-off copy goes
+        const fs::path unpublished = root() / "update" / "halvex_update_journal.json.new";
+        write_file(unpublished, R"({"format":1,"owner":"p12)");
+        EXPECT_FALSE(recover_interrupted_update());
+        EXPECT_FALSE(fs::exists(unpublished));
+        EXPECT_EQ(state_of(root()), before);
+    }
+    for (const std::string rel : {"../outside.txt", "/etc/passwd", "sub/../../x", ""}) {
+        SCOPED_TRACE(rel);
+        JournalRecord record;
+        record.owner = {999999999, 1};
+        record.copy_tag = "tag2";
+        record.copy_entries = {{false, rel, false}};
+        EXPECT_THROW(journal_from_text(journal_to_text(record)), std::runtime_error);
+    }
+}
+
+// The journal as the JSON library writes the record as one object: older journals on disk are in
+// this form, and the streamed text must stay in it.
+std::string journal_text_by_the_json_library(const JournalRecord& record) {
+    nlohmann::json j;
+    j["format"] = 1;
+    j["owner"] = owner_mark_text(record.owner);
+    j["root"] = record.root;
+    j["state"] = record.committed ? "committed" : "updating";
+    if (record.delete_backup_folder) {
+        j["delete_backup"] = {{"folder", *record.delete_backup_folder},
+                              {"pairs", record.delete_backup_pairs}};
+    }
+    if (!record.copy_tag.empty()) {
+        nlohmann::json entries = nlohmann::json::array();
+        for (const CopyPlanEntry& e : record.copy_entries) {
+            entries.push_back(nlohmann::json::array({e.folder ? "d" : "f", e.rel, e.existed}));
+        }
+        j["copy"] = {{"tag", record.copy_tag}, {"entries", std::move(entries)}};
+    }
+    if (!record.unpacked.empty()) {
+        j["unpacked"] = record.unpacked;
+    }
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+TEST(UpdateJournalText, IsTheJsonLibrarysTextOfTheRecordHandedOnInPieces) {
+    JournalRecord bare;
+    bare.owner = {4242, 17};
+    bare.root = "/opt/halvex";
+
+    JournalRecord full = bare;
+    full.root = "/opt/\"quoted\"\\x\x01\x7f 中文 \xff\xfe";  // control bytes, bytes not UTF-8
+    full.delete_backup_folder = "/tmp/halvex_delete_backup_1";
+    full.delete_backup_pairs = {{"/opt/a\tb", "/tmp/halvex_delete_backup_1/0"},
+                                {"/opt/c", "/tmp/halvex_delete_backup_1/1"}};
+    full.copy_tag = "tag1";
+    full.copy_entries = {{true, "sub", true}, {false, "sub/\"n\"\n.txt", false}};
+    full.committed = true;
+    full.unpacked = {"hotfix/a.json", "hotfix/\"q\"/\n b"};
+
+    JournalRecord empty_lists = bare;
+    empty_lists.delete_backup_folder = "/tmp/halvex_delete_backup_2";
+    empty_lists.copy_tag = "tag2";
+
+    JournalRecord large = bare;  // several pieces
+    large.copy_tag = "tag3";
+    for (int i = 0; i < 5000; ++i) {
+        large.copy_entries.push_back({i % 50 == 0, "folder/file" + std::to_string(i), i % 3 == 0});
+    }
+
+    for (const JournalRecord* record : {&bare, &full, &empty_lists, &large}) {
+        std::vector<std::string> pieces;
+        _write_journal_text(*record,
+                            [&pieces](std::string_view piece) { pieces.emplace_back(piece); });
+        std::string text;
+        for (const std::string& piece : pieces) {
+            EXPECT_FALSE(piece.empty());
+            text += piece;
+        }
+        EXPECT_EQ(text, journal_text_by_the_json_library(*record));
+        EXPECT_EQ(journal_to_text(*record), text);
+        EXPECT_EQ(pieces.size() > 1, record == &large);
+
+        const JournalRecord back = journal_from_text(text);
+        EXPECT_EQ(back.committed, record->committed);
+        EXPECT_EQ(back.delete_backup_pairs, record->delete_backup_pairs);
+        EXPECT_EQ(back.unpacked, record->unpacked);
+        ASSERT_EQ(back.copy_entries.size(), record->copy_entries.size());
+        for (std::size_t i = 0; i < back.copy_entries.size(); ++i) {
+            EXPECT_EQ(back.copy_entries[i].rel, record->copy_entries[i].rel);
+            EXPECT_EQ(back.copy_entries[i].folder, record->copy_entries[i].folder);
+            EXPECT_EQ(back.copy_entries[i].existed, record->copy_entries[i].existed);
+        }
+    }
+}
+
+TEST(RootTransaction, NamesThatTheUpdateUsesForItselfAreReserved) {
+    for (const char* rel :
+         {"update/halvex_update_journal.json", "Update/Halvex_Update_Journal.JSON",
+          "update\\halvex_update_journal.json.new", ".halvex_new_ab12_3",
+          "lib/.halvex_aside_ab12_0", "a/.HALVEX_restore_old_x/b"}) {
+        EXPECT_TRUE(is_reserved_for_update(rel)) << rel;
+    }
+    for (const char* rel :
+         {"update/halvex_update_journal.jsonx", "halvex_update_journal.json",
+          "update/new_version/halvex_update_journal.json", "lib/halvex_new_1", "a.halvex_new_1"}) {
+        EXPECT_FALSE(is_reserved_for_update(rel)) << rel;
+    }
+    test_support::TempDir root;
+    const std::vector<CopyPlanEntry> plan{{false, "a.txt", false},
+                                          {false, "update/halvex_update_journal.json", true}};
+    EXPECT_THROW(RootTransaction(root.path(), plan), std::runtime_error);
+    EXPECT_FALSE(fs::exists(UpdateJournal::file_path(root.path())));  // refused before any note
+}
+
+TEST(OwnerMark, ReadsBackAndRejectsOtherNames) {
+    const OwnerMark mark{1234, 1765890000123};
+    const auto parsed = parse_owner_mark(owner_mark_text(mark) + "_abcdefgh");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->pid, 1234);
+    EXPECT_EQ(parsed->create_ms, 1765890000123);
+    for (const char* text : {"abcdefgh", "p12", "p12x5", "pt5", "p0t5", "p12t5x", "p-1t5"}) {
+        EXPECT_FALSE(parse_owner_mark(text)) << text;
+    }
+    EXPECT_FALSE(owner_is_gone(current_owner_mark()));
+}
+
+TEST(StaleTempDirs, OnlyMarkedFoldersOfEndedProcessesAreRemoved) {
+    test_support::TempDir tmp;
+    test_support::TempDir root;  // its update/ workspace holds the extraction folders of updates
+    const test_support::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    const test_support::ScopedCurrentDir in_root(root.path());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);  // its identifier now names no process
+    const std::string dead = owner_mark_text({child, 1000});
+    const std::string reused = owner_mark_text({::getppid(), 1000});  // runs, created otherwise
+    const std::string mine = owner_mark_text(current_owner_mark());
+    const std::vector<std::pair<std::string, bool>> folders = {
+        {"halvex_unpack_" + dead + "_aaaaaaaa", true},
+        {"halvex_full_extract_" + reused + "_bbbbbbbb", true},
+        {"halvex_delete_backup_" + dead + "_cccccccc", true},
+        {"halvex_delete_backup_" + dead + "_needed", false},  // named by a journal
+        {"halvex_unpack_" + mine + "_dddddddd", false},
+        {"halvex_unpack_abcdefgh", false},  // no mark: not ours to judge
+        {"other_" + dead, false},
+    };
+    for (const auto& [name, removed] : folders) {
+        write_file(tmp.path() / name / "inner" / "file", "x");
+    }
+    write_file(tmp.path() / ("halvex_unpack_" + dead + "_file"), "a file, not a folder");
+    const fs::path workspace = root.path() / "update";
+    write_file(workspace / ("halvex_full_extract_" + dead + "_eeeeeeee") / "file", "x");
+    write_file(workspace / ("halvex_unpack_" + mine + "_ffffffff") / "file", "x");
+    EXPECT_EQ(remove_stale_temp_dirs({tmp.path() / ("halvex_delete_backup_" + dead + "_needed")}),
+              4u);
+    for (const auto& [name, removed] : folders) {
+        EXPECT_EQ(fs::exists(tmp.path() / name), !removed) << name;
+    }
+    EXPECT_FALSE(fs::exists(workspace / ("halvex_full_extract_" + dead + "_eeeeeeee")));
+    EXPECT_TRUE(fs::exists(workspace / ("halvex_unpack_" + mine + "_ffffffff")));
+    EXPECT_TRUE(fs::exists(tmp.path() / ("halvex_unpack_" + dead + "_file")));
+}
+
+}  // namespace
+}  // namespace updater

@@ -1,0 +1,91 @@
+// A sample installation for end-to-end tests: a fresh root with the stand-in main application
+// installed as Halvex, a private temporary folder beside it (lock file, extraction folders), and a
+// record of every start of the main application.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "support/program_runner.hpp"
+#include "support/test_support.hpp"
+
+namespace test_support {
+
+// The starts that the stand-in recorded in `file` (one JSON object a line), after waiting up to
+// `timeout` for at least `expected` of them.
+inline std::vector<nlohmann::json> start_records(
+    const std::filesystem::path& file, size_t expected = 0,
+    std::chrono::seconds timeout = std::chrono::seconds(15)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::vector<nlohmann::json> records;
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) {
+            records.push_back(nlohmann::json::parse(line));
+        }
+        if (records.size() >= expected || std::chrono::steady_clock::now() >= deadline) {
+            return records;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+class Installation {
+  public:
+    Installation() {
+        std::filesystem::create_directories(root());
+        std::filesystem::create_directories(tmp());
+        std::filesystem::copy_file(HALVEX_STANDIN_BIN, root() / "Halvex");
+    }
+
+    // The temporary folder lies beside the root, not in it: a full update clears the root.
+    std::filesystem::path root() const { return dir_.path() / "root"; }
+    std::filesystem::path tmp() const { return dir_.path() / "tmp"; }
+    std::filesystem::path new_version() const { return root() / "update" / "new_version"; }
+    std::filesystem::path update_back() const { return root() / "update" / "update_back"; }
+    std::filesystem::path record_file() const { return dir_.path() / "starts.jsonl"; }
+
+    std::map<std::string, std::string> env() const {
+        return {{"TMPDIR", tmp().string()}, {"HALVEX_STANDIN_RECORD", record_file().string()}};
+    }
+
+    ProgramResult run_updater(const std::vector<std::string>& args, const std::string& input = "") {
+        return run_program(HALVEX_UPDATER_BIN, args, root(), input, env());
+    }
+
+    // The updater started in the root, running until finish().
+    std::unique_ptr<StartedProgram> start_updater(const std::vector<std::string>& args) const {
+        return std::make_unique<StartedProgram>(program_argv(HALVEX_UPDATER_BIN, args),
+                                                program_setup(root(), env()));
+    }
+
+    // The starts of the main application recorded so far, after waiting up to `timeout` for at
+    // least `expected` of them.
+    std::vector<nlohmann::json> starts(
+        size_t expected = 0, std::chrono::seconds timeout = std::chrono::seconds(15)) const {
+        return start_records(record_file(), expected, timeout);
+    }
+
+    // What is left in the private temporary folder besides lock files.
+    std::vector<std::string> temp_leftovers() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(tmp())) {
+            const std::string name = entry.path().filename().string();
+            if (!name.starts_with("halvex_single_instance_")) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    }
+
+    std::string log() const { return read_file(root() / "debug" / "updater.log"); }
+
+  private:
+    TempDir dir_;
+};
+
+}  // namespace test_support
