@@ -29,77 +29,16 @@ namespace {
 
 constexpr int MAX_ATTEMPTS = 3;
 
-// A metadata file whose value cannot be used as a record (not an object, a count that is not a
-// number). It ends the run through the top-level failure handler; no package is applied.
-class MetadataTypeError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-// A JSON value that counts as "no record": an empty object or array, an empty text, zero,
-// false or null.
-bool is_empty_value(const Json& value) {
-    if (value.is_null())
-        return true;
-    if (value.is_object() || value.is_array() || value.is_string())
-        return value.empty();
-    if (value.is_boolean())
-        return !value.get<bool>();
-    if (value.is_number_float())
-        return value.get<double>() == 0.0;
-    if (value.is_number())
-        return value.get<long long>() == 0;
-    return false;
-}
-
-std::string one_line(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-// The largest count that a JSON number holds exactly, whole or not (2^53). No run of the updater
-// counts that far; a larger count (or one that is not finite) counts as this one, which is far
-// beyond the limit of attempts.
-constexpr std::int64_t MAX_ATTEMPTS_COUNT = std::int64_t{1} << 53;
-
-// Raises `attempts` by one and gives the new count. A missing count, and a number below 0, count
-// as 0; the raise saturates at MAX_ATTEMPTS_COUNT, so it never overflows. A value that is not a
-// number is refused.
-double raise_attempts(Json& record) {
-    if (!record.is_object()) {
-        throw MetadataTypeError("update metadata is not an object: " + one_line(record));
-    }
-    if (!record.contains("attempts")) {
-        record["attempts"] = 1;
-        return 1;
-    }
-    Json& attempts = record["attempts"];
-    constexpr auto most = static_cast<std::uint64_t>(MAX_ATTEMPTS_COUNT);
-    constexpr auto limit = static_cast<double>(MAX_ATTEMPTS_COUNT);
-    if (attempts.is_number_unsigned()) {
-        const auto count = attempts.get<std::uint64_t>();
-        attempts = count >= most ? most : count + 1;
-    } else if (attempts.is_number_integer()) {
-        const auto count = std::max<std::int64_t>(attempts.get<std::int64_t>(), 0);
-        attempts = count >= MAX_ATTEMPTS_COUNT ? MAX_ATTEMPTS_COUNT : count + 1;
-    } else if (attempts.is_number_float()) {
-        const double count = attempts.get<double>();
-        attempts = !(count <= limit - 1) ? limit : std::max(count, 0.0) + 1.0;  // NaN: beyond
-    } else {
-        throw MetadataTypeError("attempts is not a number: " + one_line(attempts));
-    }
-    return attempts.get<double>();
-}
-
 // The text value of `key`, or `fallback` when the record has none. A value of another type is
 // written as its JSON text, so it matches none of the strategy names.
 std::string text_field(const Json& record, const char* key, const std::string& fallback) {
     if (!record.is_object()) {
-        throw MetadataTypeError("update metadata is not an object: " + one_line(record));
+        throw MetadataTypeError("update metadata is not an object: " + json_text(record));
     }
     const auto it = record.find(key);
     if (it == record.end())
         return fallback;
-    return it->is_string() ? it->get<std::string>() : one_line(*it);
+    return it->is_string() ? it->get<std::string>() : json_text(*it);
 }
 
 // The package named by the metadata, when the name is a plain file name of a regular file in
@@ -163,8 +102,8 @@ void standard_update() {
     const fs::path metadata_path = new_version_dir / METADATA_FILE_NAME;
     Json record = load_update_metadata(new_version_dir);
     update_logger->debug("读取元数据完成: metadata_path={}, metadata={}", metadata_path.string(),
-                         one_line(record));
-    const bool has_record = !is_empty_value(record);
+                         json_text(record));
+    const bool has_record = !json_is_empty(record);
     double attempts = 0;
     if (has_record) {
         attempts = raise_attempts(record);
@@ -172,7 +111,7 @@ void standard_update() {
     }
 
     const auto file_list = read_file_list(fs::current_path() / "file_list.txt");
-    update_logger->info("读取更新信息：metadata={}, file_list={}", one_line(record),
+    update_logger->info("读取更新信息：metadata={}, file_list={}", json_text(record),
                         repr_list(file_list));
 
     std::optional<fs::path> package =
@@ -208,7 +147,7 @@ void standard_update() {
 
     if (!has_record && !record.is_object()) {
         // A value such as null or [] counts as no record, but cannot give the package's details.
-        throw MetadataTypeError("update metadata is not an object: " + one_line(record));
+        throw MetadataTypeError("update metadata is not an object: " + json_text(record));
     }
     const std::string name = package->filename().string();
     const std::string source = text_field(record, "source", "unknown");

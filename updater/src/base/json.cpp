@@ -58,4 +58,34 @@ Json parse_json_document(std::string_view text) {
     return Json::parse(text, limit_nesting);
 }
 
+bool json_is_empty(const Json& value) {
+    if (value.is_null()) {
+        return true;
+    }
+    if (value.is_string()) {
+        return value.get_ref<const std::string&>().empty();
+    }
+    if (value.is_object() || value.is_array()) {
+        return value.empty();
+    }
+    if (value.is_boolean()) {
+        return !value.get<bool>();
+    }
+    if (value.is_number_float()) {
+        return value.get<double>() == 0.0;
+    }
+    if (value.is_number()) {
+        return value.get<long long>() == 0;
+    }
+    return false;
+}
+
+std::string json_text(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string json_display(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : json_text(value);
+}
+
 }  // namespace updater

@@ -6,6 +6,7 @@
 #include <commented_json/commented_json.hpp>
 
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace updater {
@@ -21,6 +22,16 @@ class JsonNestingError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+
+// Whether a value counts as empty, as a condition would take it: null, false, zero, or an empty
+// text, array or object.
+bool json_is_empty(const Json& value);
+
+// A value on one line as JSON text, with bytes that are not UTF-8 replaced.
+std::string json_text(const Json& value);
+
+// A value in a message: a text as it is, anything else as json_text.
+std::string json_display(const Json& value);
 
 // Reads `text` as one strict JSON document (no comments, no trailing commas). Throws
 // Json::parse_error for text that is not JSON, and JsonNestingError, as soon as the limit is

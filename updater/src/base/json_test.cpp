@@ -87,5 +87,14 @@ TEST(ParseJsonDocument, IsStrictAndKeepsMemberOrder) {
     }
 }
 
+TEST(EmptyJson, FollowsTheTruthOfJsonValues) {
+    for (const char* empty : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"}) {
+        EXPECT_TRUE(json_is_empty(Json::parse(empty))) << empty;
+    }
+    for (const char* full : {"true", "1", "-0.5", "\" \"", "[0]", "{\"a\": null}"}) {
+        EXPECT_FALSE(json_is_empty(Json::parse(full))) << full;
+    }
+}
+
 }  // namespace
 }  // namespace updater

@@ -51,6 +51,32 @@ std::string metadata_to_text(const Json& record) {
     return record.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
+double raise_attempts(Json& record) {
+    if (!record.is_object()) {
+        throw MetadataTypeError("update metadata is not an object: " + json_text(record));
+    }
+    if (!record.contains("attempts")) {
+        record["attempts"] = 1;
+        return 1;
+    }
+    Json& attempts = record["attempts"];
+    constexpr auto most = static_cast<std::uint64_t>(MAX_ATTEMPTS_COUNT);
+    constexpr auto limit = static_cast<double>(MAX_ATTEMPTS_COUNT);
+    if (attempts.is_number_unsigned()) {
+        const auto count = attempts.get<std::uint64_t>();
+        attempts = count >= most ? most : count + 1;
+    } else if (attempts.is_number_integer()) {
+        const auto count = std::max<std::int64_t>(attempts.get<std::int64_t>(), 0);
+        attempts = count >= MAX_ATTEMPTS_COUNT ? MAX_ATTEMPTS_COUNT : count + 1;
+    } else if (attempts.is_number_float()) {
+        const double count = attempts.get<double>();
+        attempts = !(count <= limit - 1) ? limit : std::max(count, 0.0) + 1.0;  // NaN: beyond
+    } else {
+        throw MetadataTypeError("attempts is not a number: " + json_text(attempts));
+    }
+    return attempts.get<double>();
+}
+
 void save_update_metadata(const fs::path& path, const Json& record) {
     try {
         // Never through a link that leads out of the installation.

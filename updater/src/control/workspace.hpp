@@ -3,9 +3,11 @@
 // file_list.txt, and the sample metadata generator.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -25,6 +27,23 @@ std::pair<std::filesystem::path, std::filesystem::path> ensure_update_directorie
 // unreadable (not a regular file, a byte-order mark, bytes that are not UTF-8, text that is not
 // JSON, or JSON nested deeper than JSON_NESTING_LIMIT).
 Json load_update_metadata(const std::filesystem::path& folder);
+
+// A metadata file whose value cannot be used as a record (not an object, a count that is not a
+// number). It ends the run through the top-level failure handler; no package is applied.
+class MetadataTypeError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The largest count that a JSON number holds exactly, whole or not (2^53). No run of the updater
+// counts that far; a larger count (or one that is not finite) counts as this one, which is far
+// beyond the limit of attempts.
+inline constexpr std::int64_t MAX_ATTEMPTS_COUNT = std::int64_t{1} << 53;
+
+// Raises the record's "attempts" by one and gives the new count. A missing count, and a number
+// below 0, count as 0; the raise saturates at MAX_ATTEMPTS_COUNT, so it never overflows. A record
+// that is not an object, or a count that is not a number, is refused (MetadataTypeError).
+double raise_attempts(Json& record);
 
 // Writes `record` as JSON with a 2-space indent, non-ASCII as is, no final line break. The file
 // is replaced atomically, at its real place when a link stands on the way; a place outside the

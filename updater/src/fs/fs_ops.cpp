@@ -16,11 +16,15 @@ namespace updater {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-[[noreturn]] void throw_errno(const char* what, const fs::path& path, int error) {
+void throw_errno(const char* what, const fs::path& path, int error) {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
+
+void throw_errno(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+namespace {
 
 // Opens a new file for writing; it must not exist yet. Not inherited by child processes.
 std::FILE* open_new_file(const fs::path& path) {
@@ -72,28 +76,7 @@ void write_new_file(const fs::path& path, std::string_view content) {
 }
 
 void write_file_atomically(const fs::path& path, std::string_view content) {
-    std::random_device rd;
-    fs::path temporary;
-    std::FILE* file = nullptr;
-    for (int tries = 0; file == nullptr; ++tries) {
-        temporary = path;
-        temporary += ".tmp-" + std::to_string(rd());
-        try {
-            file = open_new_file(temporary);
-        } catch (const fs::filesystem_error& e) {
-            if (e.code() != std::errc::file_exists || tries > 16) {
-                throw;
-            }
-        }
-    }
-    try {
-        write_and_close(file, temporary, content);
-        fs::rename(temporary, path);
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw;
-    }
+    write_file_atomically(path, [content](const ContentSink& sink) { sink(content); });
 }
 
 bool path_is_taken(const fs::path& path) {

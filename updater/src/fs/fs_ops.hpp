@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,8 +15,21 @@ namespace updater {
 // folder) fails without being read, so that a read never waits for a writer.
 std::string read_whole_file(const std::filesystem::path& path);
 
-// Replaces `path` with `content` through a temporary file in the same folder and a rename, so a
-// failure never leaves a cut file behind.
+// The failure of a system call that set errno to `error`: with a path, a filesystem_error that
+// names it; without, a system_error that says `what`.
+[[noreturn]] void throw_errno(const char* what, const std::filesystem::path& path, int error);
+[[noreturn]] void throw_errno(int error, const std::string& what);
+
+// Receives a file's content piece by piece, in order.
+using ContentSink = std::function<void(std::string_view)>;
+// Hands a file's content to a sink.
+using ContentWriter = std::function<void(const ContentSink&)>;
+
+// Replaces `path` atomically with the content that `write_content` hands to its sink: the content
+// goes into `path` + ".new" in the same folder, which is flushed to disk and renamed over `path`,
+// and the folder is flushed as well. A failure never leaves a cut file at `path` (the ".new" file
+// is removed), and a power loss after the call cannot undo it. The content is never held whole.
+void write_file_atomically(const std::filesystem::path& path, const ContentWriter& write_content);
 void write_file_atomically(const std::filesystem::path& path, std::string_view content);
 
 // Writes `content` into a file that must not exist yet.

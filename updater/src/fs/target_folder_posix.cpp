@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "fs/fs_ops.hpp"
 #include "fs/target_folder.hpp"
 #include "fs/target_folder_platform.hpp"
 
@@ -30,10 +31,6 @@ const bool SETS_EXECUTABLE_MODE = true;
 namespace {
 
 constexpr std::size_t COPY_BUFFER_SIZE = 256 * 1024;
-
-[[noreturn]] void throw_errno(int error, const std::string& what) {
-    throw std::system_error(error, std::generic_category(), what);
-}
 
 class Fd {
   public:

@@ -85,17 +85,7 @@ bool every_member_unpacked(const fs::path& package, const fs::path& tree) {
 }  // namespace
 
 void _increment_attempts(Json& metadata, const fs::path& metadata_path) {
-    if (!metadata.is_object()) {
-        metadata = Json::object();
-    }
-    const auto it = metadata.find("attempts");
-    if (it == metadata.end()) {
-        metadata["attempts"] = 1;
-    } else if (it->is_number_integer()) {
-        *it = it->get<long long>() + 1;
-    } else if (it->is_number_float()) {
-        *it = it->get<double>() + 1.0;
-    }
+    raise_attempts(metadata);
     save_update_metadata(metadata_path, metadata);
 }
 

@@ -32,7 +32,7 @@ bool perform_full_update(const std::filesystem::path& package_path,
 void _handle_full_update_failure(const std::filesystem::path& metadata_path, Json& metadata,
                                  const std::vector<BackupPair>* backups = nullptr);
 
-// Raises `attempts` by one (missing counts as 0) and saves the record.
+// Raises `attempts` by one (raise_attempts) and saves the record.
 void _increment_attempts(Json& metadata, const std::filesystem::path& metadata_path);
 
 }  // namespace updater

@@ -128,13 +128,6 @@ void _keep_aside(const std::filesystem::path& dest, const std::filesystem::path&
 // Brings the files that the copy `entries` put below `root` (its file entries) and the renames
 // that put them in place to the disk, so that a power loss after it cannot undo them.
 void _flush_to_disk(const std::filesystem::path& root, std::span<const CopyPlanEntry> entries);
-// Receives a file's content piece by piece, in order.
-using ContentSink = std::function<void(std::string_view)>;
-// Replaces `path` atomically with the content that `write_content` hands to its sink, and
-// flushes both the file and its folder to disk. The content is never held whole: a journal of a
-// large copy is written as it is produced.
-void _write_file_durably(const std::filesystem::path& path,
-                         const std::function<void(const ContentSink&)>& write_content);
 
 // Test seam: called before every change to the disk that a transaction makes, and before each
 // entry that a safe deletion moves aside (the changes that the update journal covers). Empty by

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/lexical_path.hpp"
+#include "fs/fs_ops.hpp"
 #include "transaction/root_transaction.hpp"
 
 namespace updater {
@@ -17,10 +18,6 @@ namespace updater {
 namespace fs = std::filesystem;
 
 namespace {
-
-[[noreturn]] void throw_errno(const char* what, const fs::path& path, int error) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
 
 void sync_fd(int fd, const fs::path& path) {
     if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
@@ -114,54 +111,6 @@ void _flush_to_disk(const fs::path& root, std::span<const CopyPlanEntry> entries
     }
     for (const fs::path& folder : folders) {
         flush_path(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
-}
-
-void _write_file_durably(const fs::path& path,
-                         const std::function<void(const ContentSink&)>& write_content) {
-    fs::path temporary = path;
-    temporary += ".new";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        throw_errno("cannot create file", temporary, errno);
-    }
-    try {
-        write_content([fd, &temporary](std::string_view piece) {
-            const char* data = piece.data();
-            std::size_t size = piece.size();
-            while (size > 0) {
-                const ssize_t n = ::write(fd, data, size);
-                if (n < 0) {
-                    if (errno == EINTR) {
-                        continue;
-                    }
-                    throw_errno("cannot write file", temporary, errno);
-                }
-                data += n;
-                size -= static_cast<std::size_t>(n);
-            }
-        });
-        sync_fd(fd, temporary);
-    } catch (...) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        throw_errno("cannot write file", temporary, error);
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        throw_errno("cannot replace file", path, error);
-    }
-    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);  // best effort: the rename is done either way
-        ::close(dir);
     }
 }
 

@@ -43,49 +43,4 @@ void _flush_to_disk(const fs::path& root, std::span<const CopyPlanEntry> entries
     }
 }
 
-void _write_file_durably(const fs::path& path,
-                         const std::function<void(const ContentSink&)>& write_content) {
-    fs::path temporary = path;
-    temporary += ".new";
-    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    const auto fail = [&](const char* what, const fs::path& where) {
-        const DWORD error = GetLastError();
-        if (file != INVALID_HANDLE_VALUE) {
-            CloseHandle(std::exchange(file, INVALID_HANDLE_VALUE));
-        }
-        DeleteFileW(temporary.c_str());
-        throw fs::filesystem_error(
-            what, where, std::error_code(static_cast<int>(error), std::system_category()));
-    };
-    if (file == INVALID_HANDLE_VALUE) {
-        fail("cannot create file", temporary);
-    }
-    try {
-        write_content([&](std::string_view piece) {
-            DWORD written = 0;
-            if (!WriteFile(file, piece.data(), static_cast<DWORD>(piece.size()), &written,
-                           nullptr) ||
-                written != piece.size()) {
-                fail("cannot write file", temporary);
-            }
-        });
-    } catch (...) {
-        if (file != INVALID_HANDLE_VALUE) {  // the content failed, not the write
-            CloseHandle(file);
-            DeleteFileW(temporary.c_str());
-        }
-        throw;
-    }
-    if (!FlushFileBuffers(file)) {
-        fail("cannot write file", temporary);
-    }
-    CloseHandle(file);
-    file = INVALID_HANDLE_VALUE;
-    if (!MoveFileExW(temporary.c_str(), path.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        fail("cannot replace file", path);
-    }
-}
-
 }  // namespace updater

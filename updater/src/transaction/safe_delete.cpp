@@ -312,9 +312,7 @@ SafeDeleteResult safe_delete_paths_keeping_backup(const std::vector<Json>& relat
         const fs::path real_root = fs::canonical(root);
         for (const Json& item : relative_paths) {
             if (!item.is_string()) {
-                throw std::invalid_argument(
-                    "path entry is not text: " +
-                    item.dump(-1, ' ', false, Json::error_handler_t::replace));
+                throw std::invalid_argument("path entry is not text: " + json_text(item));
             }
             const auto target = listed_path_inside(root, real_root, item.get<std::string>());
             if (!target) {

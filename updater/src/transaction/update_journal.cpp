@@ -263,8 +263,8 @@ void UpdateJournal::clear() {
 void UpdateJournal::write() {
     const fs::path file = file_path(root_);
     fs::create_directories(file.parent_path());
-    _write_file_durably(file,
-                        [this](const ContentSink& sink) { _write_journal_text(record_, sink); });
+    write_file_atomically(file,
+                          [this](const ContentSink& sink) { _write_journal_text(record_, sink); });
     if (written_hook()) {
         written_hook()();
     }

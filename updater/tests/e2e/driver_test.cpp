@@ -116,16 +116,20 @@ TEST(StandardUpdate, EmptyArchiveSucceeds) {
 }
 
 TEST(StandardUpdate, NoPackageDeletesTheMetadataAndRestartsHalvex) {
-    Installation inst;
-    write_metadata(inst, R"({"source": "mirror", "attempts": 0})");
-    write_file(inst.new_version() / "notes.zip.part", "partial download");
-    const auto result = inst.run_updater({"-update"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_NE(result.out.find("未找到更新文件，清理元数据并启动Halvex\n"), std::string::npos);
-    EXPECT_EQ(names_in(inst.new_version()), std::vector<std::string>{"notes.zip.part"});
-    EXPECT_NE(inst.log().find("INFO 已删除元数据文件: "), std::string::npos);
-    EXPECT_EQ(inst.starts(1).size(), 1u);
+    // A record, and values that count as no record (an empty text as much as null).
+    for (const std::string metadata : {R"({"source": "mirror", "attempts": 0})", "\"\"", "null"}) {
+        SCOPED_TRACE(metadata);
+        Installation inst;
+        write_metadata(inst, metadata);
+        write_file(inst.new_version() / "notes.zip.part", "partial download");
+        const auto result = inst.run_updater({"-update"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_NE(result.out.find("未找到更新文件，清理元数据并启动Halvex\n"), std::string::npos);
+        EXPECT_EQ(names_in(inst.new_version()), std::vector<std::string>{"notes.zip.part"});
+        EXPECT_NE(inst.log().find("INFO 已删除元数据文件: "), std::string::npos);
+        EXPECT_EQ(inst.starts(1).size(), 1u);
+    }
 }
 
 TEST(StandardUpdate, AttemptsAreLimited) {

@@ -177,14 +177,6 @@ void lay_overlay(RootTransaction& transaction, const OverlayPlan& plan) {
 
 }  // namespace
 
-void _copy_tree(const fs::path& from, const fs::path& to) {
-    if (path_is_taken(to)) {
-        throw fs::filesystem_error("cannot copy a folder tree", from, to,
-                                   std::make_error_code(std::errc::file_exists));
-    }
-    copy_tree(from, to, TopLink::followed);
-}
-
 InterfaceData _load_interface_data(const fs::path& bundle_path) {
     InterfaceData result{{bundle_path / "interface.jsonc", bundle_path / "interface.json"},
                          cj::json::object()};
@@ -195,7 +187,7 @@ InterfaceData _load_interface_data(const fs::path& bundle_path) {
         }
         update_logger->info("[步骤5] 找到 interface 文件: {}", text(path));
         cj::json data = _read_config_file(path);
-        if (!_is_empty_json(data)) {
+        if (!json_is_empty(data)) {
             update_logger->info("[步骤5] 成功读取 interface 配置");
             result.data = std::move(data);
             return result;
@@ -208,7 +200,7 @@ InterfaceData _load_interface_data(const fs::path& bundle_path) {
 std::vector<fs::path> _get_resource_dirs_from_interface(const cj::json& interface_data) {
     if (!interface_data.is_object()) {
         throw InterfaceTypeError("the interface value is not a JSON object: " +
-                                 _json_display(interface_data));
+                                 json_display(interface_data));
     }
     std::vector<fs::path> resource_dirs;
     const auto resources = interface_data.find("resource");
@@ -262,7 +254,11 @@ void _backup_resources_and_cleanup_pipelines(const std::vector<fs::path>& resour
         if (fs::is_directory(fs::symlink_status(backup_target))) {
             fs::remove_all(backup_target);
         }
-        _copy_tree(resource_path, backup_target);
+        if (path_is_taken(backup_target)) {
+            throw fs::filesystem_error("cannot copy a folder tree", resource_path, backup_target,
+                                       std::make_error_code(std::errc::file_exists));
+        }
+        copy_tree(resource_path, backup_target, TopLink::followed);
         update_logger->info("[步骤5] 资源目录备份完成: {}", text(resource_path));
         resource_backups.push_back({resource_path, backup_target});
         note_backups(backup_root, resource_backups);
@@ -289,22 +285,22 @@ bool _update_interface_version(const std::vector<fs::path>& interface_paths, con
                                const InterfaceWriter& write) {
     const cj::json new_version(version);
     update_logger->info("[步骤5] 开始更新 interface 配置文件中的版本号为: {}",
-                        _json_display(new_version));
+                        json_display(new_version));
     for (const fs::path& path : interface_paths) {
         std::error_code ec;
         if (!fs::exists(path, ec)) {
             continue;
         }
         cj::json data = _read_config_file(path);
-        if (_is_empty_json(data)) {
+        if (json_is_empty(data)) {
             continue;
         }
         if (!data.is_object()) {
             throw InterfaceTypeError("the interface value is not a JSON object: " +
-                                     _json_display(data));
+                                     json_display(data));
         }
         const auto old = data.find("version");
-        const std::string old_version = old == data.end() ? "unknown" : _json_display(*old);
+        const std::string old_version = old == data.end() ? "unknown" : json_display(*old);
         data["version"] = new_version;  // in its place, or appended last
 
         // A link at the file's name is followed while it stays in the installation.
@@ -320,7 +316,7 @@ bool _update_interface_version(const std::vector<fs::path>& interface_paths, con
         fs::permissions(place, mode, fs::perm_options::replace, ec);  // the new file keeps the mode
 
         update_logger->info("[步骤5] 版本号更新成功: {} ({} -> {})", text(path.filename()),
-                            old_version, _json_display(new_version));
+                            old_version, json_display(new_version));
         return true;
     }
     update_logger->warn("[步骤5] 未能更新 interface 配置文件中的版本号");
@@ -444,9 +440,9 @@ bool apply_github_hotfix(const fs::path& package_path, const Json& metadata) {
 
     update_logger->info("[步骤2] 验证更新元数据...");
     const Json version = metadata.value("version", Json(""));
-    const std::string version_text = _json_display(version);
+    const std::string version_text = json_display(version);
     const std::string package_name = metadata.contains("package_name")
-                                         ? _json_display(metadata.at("package_name"))
+                                         ? json_display(metadata.at("package_name"))
                                          : std::string("unknown");
     update_logger->info("[步骤2] 元数据验证通过 - 版本: {}, 包名: {}", version_text, package_name);
     update_logger->info("[步骤3] 准备解压更新包: 版本={}, 包名={}", version_text, package_name);

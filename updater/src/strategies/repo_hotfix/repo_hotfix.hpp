@@ -71,8 +71,4 @@ bool _update_interface_version(const std::vector<std::filesystem::path>& interfa
 // place and renamed into it. Failures are logged per pair; the result is then false.
 bool _rollback_resource_backups(const std::vector<ResourceBackup>& resource_backups);
 
-// Copies the folder tree `from` to `to`, which must not exist: folders and files with their
-// modes and modification times, symbolic links as links.
-void _copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
-
 }  // namespace updater

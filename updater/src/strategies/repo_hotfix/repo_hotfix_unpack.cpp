@@ -230,12 +230,12 @@ std::optional<fs::path> _get_bundle_path_from_metadata(const Json& /*metadata*/)
                 throw std::runtime_error("the interface document is not a JSON object");
             }
             const auto name = data.find("name");
-            if (name == data.end() || _is_empty_json(*name)) {
+            if (name == data.end() || json_is_empty(*name)) {
                 update_logger->warn("[步骤4] interface 配置中未找到 bundle 名称 (name 字段)");
                 continue;
             }
             if (!name->is_string()) {
-                throw std::runtime_error("the bundle name is not text: " + _json_display(*name));
+                throw std::runtime_error("the bundle name is not text: " + json_display(*name));
             }
             const std::string bundle_name = name->get<std::string>();
             update_logger->debug("[步骤4] 从 interface 配置中获取到 bundle 名称: {}", bundle_name);

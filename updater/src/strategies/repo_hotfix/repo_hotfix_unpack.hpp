@@ -17,39 +17,6 @@
 
 namespace updater {
 
-// Whether a JSON value counts as empty: null, false, zero, or an empty text, array or object.
-template <class JsonValue>
-bool _is_empty_json(const JsonValue& value) {
-    if (value.is_null()) {
-        return true;
-    }
-    if (value.is_string()) {
-        return value.template get_ref<const std::string&>().empty();
-    }
-    if (value.is_object() || value.is_array()) {
-        return value.empty();
-    }
-    if (value.is_boolean()) {
-        return !value.template get<bool>();
-    }
-    if (value.is_number_float()) {
-        return value.template get<double>() == 0.0;
-    }
-    if (value.is_number()) {
-        return value.template get<long long>() == 0;
-    }
-    return false;
-}
-
-// A JSON value in a log line: a text as it is, anything else as its JSON text.
-template <class JsonValue>
-std::string _json_display(const JsonValue& value) {
-    if (value.is_string()) {
-        return value.template get<std::string>();
-    }
-    return value.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
-}
-
 // Throws std::system_error when a symbolic link stands at `path`: whatever is written there must
 // not land where the link points.
 void _refuse_symbolic_link(const std::filesystem::path& path);

@@ -336,14 +336,5 @@ TEST_F(RepoHotfixUnpackTest, ConfigFilesAreReadThroughTheCommentedJsonReader) {
     }
 }
 
-TEST(EmptyJson, FollowsTheTruthOfJsonValues) {
-    for (const char* empty : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"}) {
-        EXPECT_TRUE(_is_empty_json(Json::parse(empty))) << empty;
-    }
-    for (const char* full : {"true", "1", "-0.5", "\" \"", "[0]", "{\"a\": null}"}) {
-        EXPECT_FALSE(_is_empty_json(Json::parse(full))) << full;
-    }
-}
-
 }  // namespace
 }  // namespace updater
