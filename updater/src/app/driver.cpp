@@ -13,8 +13,11 @@
 #include "control/process_control.hpp"
 #include "control/workspace.hpp"
 #include "fs/fs_ops.hpp"
+#include "strategies/full_update.hpp"
 #include "strategies/in_place_extraction.hpp"
-#include "strategies/strategies.hpp"
+#include "strategies/mirror_hotfix.hpp"
+#include "strategies/outcome.hpp"
+#include "strategies/repo_hotfix/repo_hotfix.hpp"
 #include "system/console.hpp"
 #include "system/log.hpp"
 #include "transaction/recovery.hpp"
@@ -66,9 +69,9 @@ std::optional<fs::path> named_package(const fs::path& folder, const Json& record
 }
 
 // Runs the strategy that `source` and `mode` ask for; both are compared exactly.
-bool run_strategy(Json& record, bool has_record, const fs::path& package,
-                  const fs::path& metadata_path, const std::string& source,
-                  const std::string& mode) {
+StrategyOutcome run_strategy(Json& record, bool has_record, const fs::path& package,
+                             const fs::path& metadata_path, const std::string& source,
+                             const std::string& mode) {
     if (has_record && (source == "github" || source == "mirror")) {
         if (mode == "full") {
             return perform_full_update(package, metadata_path, record);
@@ -76,7 +79,7 @@ bool run_strategy(Json& record, bool has_record, const fs::path& package,
         return source == "github" ? apply_github_hotfix(package, record)
                                   : apply_mirror_hotfix(package);
     }
-    return extract_zip_file_with_validation(package.string());
+    return extract_zip_file_with_validation(package);
 }
 
 // Once Halvex is known to be gone and before anything else touches the installation: an update
@@ -158,7 +161,12 @@ void standard_update() {
     console_line("检测到更新包: " + name + " 来源: " + source + " 模式: " + mode +
                  " 版本: " + version);
 
-    if (!run_strategy(record, has_record, *package, metadata_path, source, mode)) {
+    const StrategyOutcome outcome =
+        run_strategy(record, has_record, *package, metadata_path, source, mode);
+    if (!outcome.applied) {
+        if (outcome.start_halvex) {
+            start_halvex_process();
+        }
         update_logger->error("更新文件处理失败");
         update_logger->error("更新文件处理失败");
         throw ExitRequest{1, "更新文件处理失败"};
@@ -183,7 +191,11 @@ void recovery_mode() {
     const auto archive = find_latest_zip_file(update_back_dir);
     update_logger->info("恢复模式开始, update_file={}", archive ? archive->string() : "None");
     if (archive) {
-        if (!extract_zip_file_with_validation(archive->string())) {
+        const StrategyOutcome outcome = extract_zip_file_with_validation(*archive);
+        if (!outcome.applied) {
+            if (outcome.start_halvex) {
+                start_halvex_process();
+            }
             update_logger->error("恢复更新失败");
             throw ExitRequest{1, "恢复更新失败"};
         }

@@ -111,13 +111,12 @@ void _handle_full_update_failure(const fs::path& metadata_path, Json& metadata,
         journal->clear();
     }
     _increment_attempts(metadata, metadata_path);
-    start_halvex_process();
 }
 
-bool perform_full_update(const fs::path& package_path, const fs::path& metadata_path,
-                         Json& metadata) {
+StrategyOutcome perform_full_update(const fs::path& package_path, const fs::path& metadata_path,
+                                    Json& metadata) {
     if (!ensure_halvex_not_running()) {
-        return false;
+        return StrategyOutcome::failure();
     }
     // The deletion's backup pairs and the copy's plan go into this journal before the first
     // change to the installation; a run killed before the journal is cleared is undone by the
@@ -130,18 +129,18 @@ bool perform_full_update(const fs::path& package_path, const fs::path& metadata_
         _extract_zip_to_temp(package_path, {backup_space_for_all_except(FULL_UPDATE_EXCLUDES)});
     if (!extracted) {
         _handle_full_update_failure(metadata_path, metadata);
-        return false;
+        return StrategyOutcome::failure_and_restart();
     }
     const OwnedFolder extraction_folder(extracted);
     if (!every_member_unpacked(package_path, *extracted)) {
         _handle_full_update_failure(metadata_path, metadata);
-        return false;
+        return StrategyOutcome::failure_and_restart();
     }
 
     SafeDeleteResult deletion = safe_delete_all_except(FULL_UPDATE_EXCLUDES);
     if (!deletion.success) {
         _handle_full_update_failure(metadata_path, metadata);
-        return false;
+        return StrategyOutcome::failure_and_restart();
     }
     OwnedFolder backup_folder(deletion.backup_dir);
     try {
@@ -152,10 +151,10 @@ bool perform_full_update(const fs::path& package_path, const fs::path& metadata_
         if (journal.kept()) {
             backup_folder.release();
         }
-        return false;
+        return StrategyOutcome::failure_and_restart();
     }
     journal.clear();
-    return true;
+    return StrategyOutcome::success();
 }
 
 }  // namespace updater

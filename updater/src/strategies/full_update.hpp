@@ -1,7 +1,8 @@
 // The full update: the package replaces the whole installation except a fixed set of protected
 // top-level entries. The package is unpacked into a temporary folder first; only then are the
 // unprotected entries deleted (each with a backup) and the unpacked tree copied onto the root.
-// A failed copy puts the backups back. Every failure counts one more attempt and starts Halvex.
+// A failed copy puts the backups back. Every failure counts one more attempt and has Halvex
+// started again.
 #pragma once
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "strategies/outcome.hpp"
 #include "transaction/safe_delete.hpp"
 
 namespace updater {
@@ -20,15 +22,15 @@ inline const std::vector<std::string> FULL_UPDATE_EXCLUDES = {
     "release_notes", "debug",  "update", "HalvexUpdater1.exe",
     "HalvexUpdater1"};
 
-// Replaces the installation with the package's content. True once applied; false after any
-// failure, by which time the installation is as it was (or its unprotected entries restored),
-// the attempt is counted in `metadata` and saved to `metadata_path`, and Halvex is started.
-// A package in which any member fails to unpack is not applied at all.
-bool perform_full_update(const std::filesystem::path& package_path,
-                         const std::filesystem::path& metadata_path, Json& metadata);
+// Replaces the installation with the package's content. After any failure the installation is
+// as it was (or its unprotected entries restored), the attempt is counted in `metadata` and saved
+// to `metadata_path`, and the outcome asks for Halvex to be started (unless Halvex was found
+// running). A package in which any member fails to unpack is not applied at all.
+StrategyOutcome perform_full_update(const std::filesystem::path& package_path,
+                                    const std::filesystem::path& metadata_path, Json& metadata);
 
 // The failure handling: with backups, clears the unprotected entries and restores the backups;
-// then counts the attempt and starts Halvex.
+// then counts the attempt (Halvex is started by the driver, as the outcome asks).
 void _handle_full_update_failure(const std::filesystem::path& metadata_path, Json& metadata,
                                  const std::vector<BackupPair>* backups = nullptr);
 

@@ -8,6 +8,7 @@
 
 #include "archive/unpack.hpp"
 #include "archive/zip_archive.hpp"
+#include "base/lexical_path.hpp"
 #include "base/text.hpp"
 #include "control/process_control.hpp"
 #include "control/workspace.hpp"
@@ -21,14 +22,13 @@ namespace updater {
 
 namespace fs = std::filesystem;
 
-bool extract_zip_file_with_validation(const std::string& update_file_path,
-                                      const std::function<void()>& before_restart) {
+StrategyOutcome extract_zip_file_with_validation(const fs::path& update_file_path) {
     if (!ensure_halvex_not_running()) {
-        return false;
+        return StrategyOutcome::failure();
     }
-    if (!ends_with_ignoring_case(update_file_path, ".zip")) {
-        update_logger->error("不支持的文件格式: {}", update_file_path);
-        return false;
+    if (!ends_with_ignoring_case(path_to_utf8(update_file_path), ".zip")) {
+        update_logger->error("不支持的文件格式: {}", path_to_utf8(update_file_path));
+        return StrategyOutcome::failure();
     }
     const fs::path temp_dir = _make_update_staging_dir("halvex_unpack_");
     const FolderRemover remove_temp_dir(temp_dir);
@@ -67,26 +67,18 @@ bool extract_zip_file_with_validation(const std::string& update_file_path,
         console_line("[解压] 开始复制文件到目标目录...");
         _move_temp_to_root(temp_dir, true);
         console_line("[解压] 文件复制完成");
-        return true;
+        return StrategyOutcome::success();
     } catch (const InsufficientSpace& exc) {
         // A full disk passes: the package and its metadata stay for the next start.
         _report_insufficient_space(exc);
-        if (before_restart) {
-            before_restart();
-        }
-        start_halvex_process();
-        return false;
+        return StrategyOutcome::failure_and_restart();
     } catch (const std::exception& exc) {
         const std::string error_msg = fmt::format("解压过程出错: {}", exc.what());
         console_line("[解压] ✗ 严重错误: " + error_msg);
         _countdown_pause();
         update_logger->error("{}", error_msg);
         cleanup_update_artifacts(update_file_path);
-        if (before_restart) {
-            before_restart();
-        }
-        start_halvex_process();
-        return false;
+        return StrategyOutcome::failure_and_restart();
     }
 }
 

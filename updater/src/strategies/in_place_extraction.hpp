@@ -2,8 +2,9 @@
 // recovery mode's way of re-applying a retired package).
 #pragma once
 
-#include <functional>
-#include <string>
+#include <filesystem>
+
+#include "strategies/outcome.hpp"
 
 namespace updater {
 
@@ -12,12 +13,10 @@ namespace updater {
 // with a check per member, and copies the result onto the working directory. Every member is
 // tried and reported; when any fails, nothing is copied. When the archive fails as a whole, a
 // member fails, or the copy fails (and is rolled back), the package and the update_metadata.json
-// beside it are deleted, `before_restart` (when given) runs, Halvex is started, and the result is
-// false. When the unpacked files would not fit on a file system that receives them (checked
-// before anything is written), the package and its metadata are kept instead, `before_restart`
-// runs, Halvex is started, and the result is false. A path without the ".zip" suffix (any letter
-// case) is refused with false.
-bool extract_zip_file_with_validation(const std::string& update_file_path,
-                                      const std::function<void()>& before_restart = {});
+// beside it are deleted, and the outcome asks for Halvex to be started. When the unpacked files
+// would not fit on a file system that receives them (checked before anything is written), the
+// package and its metadata are kept instead, and the outcome asks for Halvex to be started. A
+// path without the ".zip" suffix (any letter case) is refused, and Halvex is left alone.
+StrategyOutcome extract_zip_file_with_validation(const std::filesystem::path& update_file_path);
 
 }  // namespace updater

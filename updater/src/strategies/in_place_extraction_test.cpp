@@ -30,7 +30,7 @@ TEST(ValidatedExtraction, RefusesOtherSuffixesAndChangesNothing) {
     write_file(partial, "partial download");
     write_file(work.path() / "update_metadata.json", "{}");
     const auto printed = test_support::console_of(
-        [&] { EXPECT_FALSE(extract_zip_file_with_validation(partial.string())); });
+        [&] { EXPECT_FALSE(extract_zip_file_with_validation(partial).applied); });
     _single_instance_lock.reset();  // the probe above took the lock for this installation
 
     EXPECT_THAT(log.records(), Contains("ERROR 不支持的文件格式: " + partial.string()));

@@ -207,23 +207,23 @@ std::uint64_t _test_package(const fs::path& package_path) {
     return _unpacked_bytes(archive);
 }
 
-bool apply_mirror_hotfix(const fs::path& package_path) {
+StrategyOutcome apply_mirror_hotfix(const fs::path& package_path) {
     if (!ensure_halvex_not_running()) {
-        return false;
+        return StrategyOutcome::failure();
     }
     // Each deletion's backup and the copy's plan are in this journal before the change they
     // cover; a run killed before the journal is cleared is undone by the next start.
     UpdateJournal journal(fs::current_path());
     const auto entries = load_change_entries(package_path);
     if (!entries) {
-        return false;
+        return StrategyOutcome::failure();
     }
     std::uint64_t unpacked_bytes = 0;
     try {
         unpacked_bytes = _test_package(package_path);
     } catch (const std::exception& exc) {
         update_logger->error("镜像热更新包校验失败，未删除任何文件: {}", exc.what());
-        return false;
+        return StrategyOutcome::failure();
     }
     try {
         // Checked before the deletions, which would otherwise be undone for want of space.
@@ -231,36 +231,30 @@ bool apply_mirror_hotfix(const fs::path& package_path) {
                                 {backup_space_for_paths(*entries)});
     } catch (const InsufficientSpace& exc) {
         _report_insufficient_space(exc);
-        start_halvex_process();
-        return false;
+        return StrategyOutcome::failure_and_restart();
     }
     const SafeDeleteResult deletion = safe_delete_paths_keeping_backup(*entries);
     if (!deletion.success) {
         journal.clear();
         update_logger->error("执行镜像热更新的安全删除阶段失败");
-        return false;
+        return StrategyOutcome::failure();
     }
     // The backups are kept until the package is in place: a package that fails to apply must
     // not leave the listed paths deleted without their replacements. They are put back before
-    // the failed extraction starts Halvex again.
-    std::optional<bool> restored;
-    const auto restore = [&deletion, &restored] {
+    // Halvex is started again.
+    const StrategyOutcome outcome = extract_zip_file_with_validation(package_path);
+    if (!outcome.applied) {
         update_logger->error("镜像热更新失败，正在恢复已删除的文件");
-        restored = _restore_from_backup(deletion.backups);
-    };
-    const bool applied = extract_zip_file_with_validation(package_path.string(), restore);
-    if (!applied && !restored) {
-        restore();  // refused before its fatal path (a name without ".zip")
-    }
-    if (restored == false) {
-        journal.keep_for_next_start();
+        if (!_restore_from_backup(deletion.backups)) {
+            journal.keep_for_next_start();
+        }
     }
     journal.clear();
     if (!journal.kept()) {
         std::error_code ignored;
         fs::remove_all(*deletion.backup_dir, ignored);
     }
-    return applied;
+    return outcome;
 }
 
 }  // namespace updater

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "strategies/outcome.hpp"
 
 namespace updater {
 
@@ -30,9 +31,9 @@ std::string _json_text_from_bytes(std::string_view bytes);
 // Throws on the first fault. Gives what unpacking it writes at most (_unpacked_bytes).
 std::uint64_t _test_package(const std::filesystem::path& package_path);
 
-// Applies a mirror hotfix. True when the listed paths were deleted and the package extracted;
-// when the extraction fails, the deleted paths are restored.
+// Applies a mirror hotfix: applied when the listed paths were deleted and the package extracted;
+// when the extraction fails, the deleted paths are restored (before Halvex is started again).
 // A package without a readable change list, or one that fails the test above, changes nothing.
-bool apply_mirror_hotfix(const std::filesystem::path& package_path);
+StrategyOutcome apply_mirror_hotfix(const std::filesystem::path& package_path);
 
 }  // namespace updater

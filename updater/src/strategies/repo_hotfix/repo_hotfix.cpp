@@ -17,7 +17,6 @@
 #include "fs/fs_ops.hpp"
 #include "fs/target_folder.hpp"
 #include "strategies/repo_hotfix/repo_hotfix_unpack.hpp"
-#include "strategies/strategies.hpp"
 #include "system/log.hpp"
 #include "transaction/recovery.hpp"
 #include "transaction/root_transaction.hpp"
@@ -428,13 +427,13 @@ void apply_guarded_steps(const fs::path& package_path, const fs::path& hotfix_ro
 
 }  // namespace
 
-bool apply_github_hotfix(const fs::path& package_path, const Json& metadata) {
+StrategyOutcome apply_github_hotfix(const fs::path& package_path, const Json& metadata) {
     update_logger->info(SEPARATOR);
     update_logger->info("[GitHub热更新] 开始执行热更新流程");
     update_logger->info("[GitHub热更新] 更新包路径: {}", text(package_path));
     update_logger->info("[步骤1] 检查Halvex进程状态...");
     if (!ensure_halvex_not_running()) {
-        return false;
+        return StrategyOutcome::failure();
     }
     update_logger->info("[步骤1] Halvex进程检查通过，可以继续更新");
 
@@ -464,13 +463,12 @@ bool apply_github_hotfix(const fs::path& package_path, const Json& metadata) {
         // A full disk passes: the package and its metadata stay for the next start.
         journal.clear();
         _report_insufficient_space(exc);
-        start_halvex_process();
-        return false;
+        return StrategyOutcome::failure_and_restart();
     }
     if (!hotfix_root) {
         journal.clear();
         update_logger->error("[步骤3] 解压更新包失败");
-        return false;
+        return StrategyOutcome::failure();
     }
     update_logger->info("[步骤3] 更新包解压完成，根目录: {}", text(*hotfix_root));
 
@@ -479,7 +477,7 @@ bool apply_github_hotfix(const fs::path& package_path, const Json& metadata) {
     if (!bundle_path) {
         journal.clear();
         update_logger->warn("[步骤4] Bundle 配置不存在，跳过热更新");
-        return false;
+        return StrategyOutcome::failure();
     }
     update_logger->info("[步骤4] Bundle 路径获取成功: {}", text(*bundle_path));
 
@@ -488,7 +486,7 @@ bool apply_github_hotfix(const fs::path& package_path, const Json& metadata) {
     if (!fs::exists(*hotfix_root, ec)) {
         journal.clear();
         update_logger->error("[步骤5] hotfix 目录不存在，无法覆盖");
-        return false;
+        return StrategyOutcome::failure();
     }
     update_logger->info("[步骤5] 验证 hotfix 目录存在: {}", text(*hotfix_root));
 
@@ -500,7 +498,7 @@ bool apply_github_hotfix(const fs::path& package_path, const Json& metadata) {
     // not remove.
     journal.note_delete_backup(resource_backup_dir, {});
     fs::create_directories(resource_backup_dir);
-    bool result = false;
+    StrategyOutcome result = StrategyOutcome::failure();
     try {
         update_logger->info("[步骤5] 读取 interface 配置文件...");
         const InterfaceData interface = _load_interface_data(*bundle_path);
@@ -512,7 +510,7 @@ bool apply_github_hotfix(const fs::path& package_path, const Json& metadata) {
         try {
             apply_guarded_steps(package_path, *hotfix_root, *bundle_path, resource_dirs, interface,
                                 version, resource_backup_dir, resource_backups);
-            result = true;
+            result = StrategyOutcome::success();
         } catch (const std::exception& e) {
             update_logger->error("[步骤5] 热更新过程中出现错误: {}", e.what());
             if (_rollback_resource_backups(resource_backups)) {

@@ -2,7 +2,6 @@
 // file names are backed up into backup/resource/ (their pipeline folders then removed), hotfix/
 // is laid over the bundle, the metadata's version is stamped into the bundle's interface file,
 // and the package is cleaned up. A failure on the way restores the resource folders.
-// apply_github_hotfix itself is declared with the other strategies in strategies.hpp.
 #pragma once
 
 #include <commented_json/commented_json.hpp>
@@ -13,8 +12,17 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "strategies/outcome.hpp"
 
 namespace updater {
+
+// Applies a repository hotfix: unpacks the package into hotfix/, finds the bundle that the
+// installation's interface file names, backs up its resource folders and lays hotfix/ over the
+// bundle with the metadata's version stamped into its interface file, then cleans up the package.
+// A failure on the way restores the resource folders; a package that would not fit on the disk
+// is kept, and the outcome asks for Halvex to be started.
+StrategyOutcome apply_github_hotfix(const std::filesystem::path& package_path,
+                                    const Json& metadata);
 
 // A resource folder (as the interface file names it) and the copy it was backed up to.
 struct ResourceBackup {

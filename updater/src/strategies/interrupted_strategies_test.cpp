@@ -1,5 +1,5 @@
 // The strategies killed at every step that their journal covers.
-#include "strategies/strategies.hpp"
+#include "strategies/full_update.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "strategies/mirror_hotfix.hpp"
+#include "strategies/repo_hotfix/repo_hotfix.hpp"
 #include "support/scoped_state.hpp"
 #include "support/test_support.hpp"
 #include "support/tree_state.hpp"
@@ -102,7 +103,8 @@ TEST_F(StrategyKilledTest, AfterItsDeletionsItIsUndoneOrFinishedByTheNextStart) 
          },
          [&] {
              Json metadata = Json::object();
-             return perform_full_update(pkg, root() / "update" / "update_metadata.json", metadata);
+             return perform_full_update(pkg, root() / "update" / "update_metadata.json", metadata)
+                 .applied;
          }},
         {"mirror hotfix",
          [&] {
@@ -117,7 +119,7 @@ TEST_F(StrategyKilledTest, AfterItsDeletionsItIsUndoneOrFinishedByTheNextStart) 
                                  {"a/b/deep.txt", "deep v2"},
                                  {"new/n.txt", "new"}});
          },
-         [&] { return apply_mirror_hotfix(pkg); }},
+         [&] { return apply_mirror_hotfix(pkg).applied; }},
         {"repository hotfix: backups, pipeline removal, overlay and version stamp",
          [&] {
              write_file(root() / "interface.json", R"({"name": "B"})");
@@ -134,7 +136,7 @@ TEST_F(StrategyKilledTest, AfterItsDeletionsItIsUndoneOrFinishedByTheNextStart) 
                                  {"top.txt", "new top"},
                                  {"added/n.txt", "new n"}});
          },
-         [&] { return apply_github_hotfix(pkg, Json::parse(R"({"version": "2.0"})")); }},
+         [&] { return apply_github_hotfix(pkg, Json::parse(R"({"version": "2.0"})")).applied; }},
     };
     const auto fresh = [&](const std::function<void()>& lay_out) {
         for (const fs::path& folder : {root(), tmp_dir_.path()}) {
