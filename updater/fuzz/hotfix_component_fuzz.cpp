@@ -29,11 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view interface_name =
         split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
 
-    std::vector<std::string> interface_dir = updater::_hotfix_member_components(interface_name);
+    std::vector<std::string> interface_dir = updater::hotfix_member_components(interface_name);
     if (!interface_dir.empty()) {
         interface_dir.pop_back();  // the interface file's folder
     }
-    const std::vector<std::string> parts = updater::_hotfix_member_components(name);
+    const std::vector<std::string> parts = updater::hotfix_member_components(name);
     for (const std::string& part : parts) {
         if (part.empty() || part == "." || (part.find('/') != std::string::npos && part != "/") ||
             part.find('\\') != std::string::npos) {
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::vector<std::string> relative(
         parts.begin() + static_cast<std::ptrdiff_t>(interface_dir.size()), parts.end());
-    if (relative.empty() || updater::_leaves_the_target(relative)) {
+    if (relative.empty() || updater::leaves_the_target(relative)) {
         return 0;
     }
     const std::filesystem::path target = "/hotfix";

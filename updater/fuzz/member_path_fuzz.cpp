@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view name(reinterpret_cast<const char*>(data), size);
     for (const bool backslash_separates : {false, true}) {
-        for (const std::string& c : updater::_member_path_components(name, backslash_separates)) {
+        for (const std::string& c : updater::member_path_components(name, backslash_separates)) {
             const bool plain = !c.empty() && c != "." && c != ".." &&
                                c.find('/') == std::string::npos &&
                                (!backslash_separates || c.find('\\') == std::string::npos);

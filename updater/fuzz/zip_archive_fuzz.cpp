@@ -58,10 +58,10 @@ std::string open_and_read(updater::NameEncoding encoding) {
 }
 
 void open_and_read_in_windows(updater::NameEncoding encoding) {
-    updater::_set_zip_window_entries(0);
+    updater::set_zip_window_entries_for_testing(0);
     const std::string whole = open_and_read(encoding);
     for (const std::size_t entries : {1, 2}) {
-        updater::_set_zip_window_entries(entries);
+        updater::set_zip_window_entries_for_testing(entries);
         const std::string windowed = open_and_read(encoding);
         if (windowed != whole) {
             std::fprintf(stderr, "whole:\n%s\nwindows of %zu:\n%s\n", whole.c_str(), entries,
@@ -69,7 +69,7 @@ void open_and_read_in_windows(updater::NameEncoding encoding) {
             std::abort();  // the windows showed libzip another archive
         }
     }
-    updater::_set_zip_window_entries(0);
+    updater::set_zip_window_entries_for_testing(0);
 }
 
 }  // namespace

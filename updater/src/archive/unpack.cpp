@@ -28,7 +28,7 @@ namespace updater {
 
 namespace fs = std::filesystem;
 
-void _countdown_pause() {
+void countdown_pause() {
     console_line("[解压] 等待5秒后继续...");
     for (int sec = 5; sec >= 1; --sec) {
         console_line(fmt::format("  {}秒后继续...", sec));
@@ -36,7 +36,7 @@ void _countdown_pause() {
     }
 }
 
-std::vector<std::string> _member_path_components(std::string_view name, bool backslash_separates) {
+std::vector<std::string> member_path_components(std::string_view name, bool backslash_separates) {
     const auto is_separator = [backslash_separates](char c) {
         return c == '/' || (backslash_separates && c == '\\');
     };
@@ -65,13 +65,13 @@ std::vector<std::string> _member_path_components(std::string_view name, bool bac
     return components;
 }
 
-bool _is_folder_member(const ZipMember& member) {
+bool is_folder_member(const ZipMember& member) {
     return member.is_directory || (BACKSLASH_SEPARATES_MEMBER_NAMES && member.name.ends_with('\\'));
 }
 
 fs::path _write_member(ZipArchive& archive, const ZipMember& member, TargetFolder& target) {
-    const std::vector<std::string> components = _member_path_components(member.name);
-    const bool is_folder = _is_folder_member(member);
+    const std::vector<std::string> components = member_path_components(member.name);
+    const bool is_folder = is_folder_member(member);
     std::string rel;
     for (const std::string& component : components) {
         rel += (rel.empty() ? "" : "/") + component;
@@ -129,9 +129,9 @@ bool members_are_independent(const std::vector<ZipMember>& members) {
     std::unordered_set<std::size_t> folders;
     files.reserve(members.size());
     for (const ZipMember& member : members) {
-        const bool is_folder = _is_folder_member(member);
+        const bool is_folder = is_folder_member(member);
         std::string key;
-        const std::vector<std::string> components = _member_path_components(member.name);
+        const std::vector<std::string> components = member_path_components(member.name);
         for (std::size_t i = 0; i < components.size(); ++i) {
             if (i > 0) {
                 key += '/';
@@ -304,12 +304,11 @@ std::optional<std::vector<ZipArchive>> pool_copies(const ZipArchive& archive) {
 
 }  // namespace
 
-void _set_extraction_worker_limit(std::size_t workers) {
+void set_extraction_worker_limit_for_testing(std::size_t workers) {
     worker_limit = workers;
 }
 
-std::size_t _extract_members(ZipArchive& archive, const fs::path& target,
-                             const MemberSteps& steps) {
+std::size_t extract_members(ZipArchive& archive, const fs::path& target, const MemberSteps& steps) {
     const std::vector<ZipMember>& members = archive.members();
     std::optional<std::vector<ZipArchive>> copies = pool_copies(archive);
     std::optional<TargetFolder> folder;
@@ -339,7 +338,7 @@ std::size_t _extract_members(ZipArchive& archive, const fs::path& target,
             if (steps.on_failure) {
                 steps.on_failure(member, e.what());
             }
-            _countdown_pause();
+            countdown_pause();
             continue;
         }
         ++extracted_count;
@@ -350,7 +349,7 @@ std::size_t _extract_members(ZipArchive& archive, const fs::path& target,
     return extracted_count;
 }
 
-std::uint64_t _unpacked_bytes(const ZipArchive& archive) {
+std::uint64_t unpacked_bytes(const ZipArchive& archive) {
     std::uint64_t total = 0;
     for (const ZipMember& member : archive.members()) {
         total = saturating_add(total, saturating_add(member.size, FILE_SYSTEM_BLOCK));
@@ -358,7 +357,7 @@ std::uint64_t _unpacked_bytes(const ZipArchive& archive) {
     return total;
 }
 
-void _require_free_space(const std::vector<SpaceNeed>& needs) {
+void require_free_space(const std::vector<SpaceNeed>& needs) {
     std::vector<SpaceNeed> per_file_system;
     for (const SpaceNeed& need : needs) {
         const auto same = std::find_if(
@@ -387,30 +386,30 @@ void _require_free_space(const std::vector<SpaceNeed>& needs) {
     }
 }
 
-void _require_room_to_unpack(std::uint64_t bytes, const fs::path& staging,
-                             const std::vector<SpaceNeed>& also) {
+void require_room_to_unpack(std::uint64_t bytes, const fs::path& staging,
+                            const std::vector<SpaceNeed>& also) {
     std::vector<SpaceNeed> needs{{staging, bytes}};
     needs.insert(needs.end(), also.begin(), also.end());
     const fs::path root = fs::current_path();
     if (!temp_folder::same_file_system(staging, root)) {
         needs.push_back({root, bytes});  // copied from the staging folder, not renamed
     }
-    _require_free_space(needs);
+    require_free_space(needs);
 }
 
-void _report_insufficient_space(const InsufficientSpace& refusal) {
+void report_insufficient_space(const InsufficientSpace& refusal) {
     console_line(fmt::format("[解压] ✗ 错误: {}", refusal.what()));
     update_logger->error("{}，更新包已保留，下次启动时重试", refusal.what());
 }
 
 std::optional<fs::path> _extract_zip_to_temp(const fs::path& zip_path,
                                              const std::vector<SpaceNeed>& also) {
-    const fs::path temp_dir = _make_update_staging_dir("halvex_full_extract_");
+    const fs::path temp_dir = make_update_staging_dir("halvex_full_extract_");
     try {
         ZipArchive archive(zip_path, NameEncoding::utf8);
         const std::size_t total_files = archive.members().size();
         print_and_log(fmt::format("[解压] 找到 {} 个文件需要解压到临时目录", total_files));
-        _require_room_to_unpack(_unpacked_bytes(archive), temp_dir.parent_path(), also);
+        require_room_to_unpack(unpacked_bytes(archive), temp_dir.parent_path(), also);
 
         MemberSteps steps;
         steps.on_success = [total_files](const ZipMember&, std::size_t extracted_count) {
@@ -424,7 +423,7 @@ std::optional<fs::path> _extract_zip_to_temp(const fs::path& zip_path,
             console_line("[解压] ✗ 错误: " + error_msg);
             update_logger->error("[解压] {}", error_msg);
         };
-        const std::size_t extracted_count = _extract_members(archive, temp_dir, steps);
+        const std::size_t extracted_count = extract_members(archive, temp_dir, steps);
 
         print_and_log(
             fmt::format("[解压] 解压完成，共成功解压 {}/{} 个文件", extracted_count, total_files));
@@ -434,21 +433,21 @@ std::optional<fs::path> _extract_zip_to_temp(const fs::path& zip_path,
         const std::string error_msg = fmt::format("解压更新包到临时目录失败: {}", e.what());
         console_line("[解压] ✗ 严重错误: " + error_msg);
         update_logger->error("{}", error_msg);
-        _countdown_pause();
+        countdown_pause();
         std::error_code ignored;
         fs::remove_all(temp_dir, ignored);
         return std::nullopt;
     }
 }
 
-fs::path _make_update_staging_dir(std::string_view prefix) {
+fs::path make_update_staging_dir(std::string_view prefix) {
     const fs::path root = fs::current_path();
-    return _make_staging_dir(prefix, root / "update", root);
+    return make_staging_dir(prefix, root / "update", root);
 }
 
-fs::path _update_staging_parent() {
+fs::path update_staging_parent() {
     const fs::path root = fs::current_path();
-    return _staging_parent(root / "update", root);
+    return staging_parent(root / "update", root);
 }
 
 }  // namespace updater

@@ -20,17 +20,17 @@
 namespace updater {
 
 // Prints "[解压] 等待5秒后继续..." and counts down from 5 to 1, one line and one second each.
-void _countdown_pause();
+void countdown_pause();
 
 // The relative path that a member name is written at: split at the separators, with a drive
 // ("C:") or network-share ("//server/share") prefix removed and empty, "." and ".." components
 // dropped, so that nothing lands outside the target. Empty when nothing remains.
-std::vector<std::string> _member_path_components(
+std::vector<std::string> member_path_components(
     std::string_view name, bool backslash_separates = BACKSLASH_SEPARATES_MEMBER_NAMES);
 
 // True for a member that stands for a folder: its name ends with "/", or with a backslash where
 // that separates names.
-bool _is_folder_member(const ZipMember& member);
+bool is_folder_member(const ZipMember& member);
 
 // Writes one member below `target`: a folder member creates its folders, a file member is
 // streamed into its file (replacing an existing one) with its parent folders created. A member
@@ -59,12 +59,12 @@ struct MemberSteps {
 // be opened. The members are written by a pool of worker threads (one per core) when their order
 // cannot change the result; the console lines, the success and failure steps and the pauses
 // still come in member order, from the calling thread.
-std::size_t _extract_members(ZipArchive& archive, const std::filesystem::path& target,
-                             const MemberSteps& steps);
+std::size_t extract_members(ZipArchive& archive, const std::filesystem::path& target,
+                            const MemberSteps& steps);
 
-// Test seam: the most worker threads that _extract_members uses (0, the default: one per core;
+// Test seam: the most worker threads that extract_members uses (0, the default: one per core;
 // 1: every member is written on the calling thread).
-void _set_extraction_worker_limit(std::size_t workers);
+void set_extraction_worker_limit_for_testing(std::size_t workers);
 
 // A package whose unpacked files do not fit on a file system that would receive them. A full
 // disk is a passing condition: the strategies keep the package for the next start.
@@ -75,26 +75,26 @@ class InsufficientSpace : public std::runtime_error {
 
 // The bytes that unpacking `archive` writes at most: the declared sizes of its members (a member
 // that yields more fails) plus FILE_SYSTEM_BLOCK per member. Saturates instead of overflowing.
-std::uint64_t _unpacked_bytes(const ZipArchive& archive);
+std::uint64_t unpacked_bytes(const ZipArchive& archive);
 
 // Throws InsufficientSpace, naming the folder, the bytes needed and the bytes free, when the needs
 // of one file system (the needs whose folders lie on it, added up) exceed the space available
 // there. A file system whose free space cannot be read is passed over, with a warning in the log.
-void _require_free_space(const std::vector<SpaceNeed>& needs);
+void require_free_space(const std::vector<SpaceNeed>& needs);
 
-// The check before a package of `bytes` (_unpacked_bytes) is unpacked into a folder in
-// `staging_parent` and put into the working directory: the staging folder's file system receives
+// The check before a package of `bytes` (unpacked_bytes) is unpacked into a folder in
+// `parent` and put into the working directory: the staging folder's file system receives
 // every byte, and the working directory's as well where the files are copied there rather than
 // renamed (another file system). `also` adds what the same update writes besides (the copies of
 // a deletion's backups).
-void _require_room_to_unpack(std::uint64_t bytes, const std::filesystem::path& staging_parent,
-                             const std::vector<SpaceNeed>& also = {});
+void require_room_to_unpack(std::uint64_t bytes, const std::filesystem::path& parent,
+                            const std::vector<SpaceNeed>& also = {});
 
-// The folder that _make_update_staging_dir makes its folder in when it can.
-std::filesystem::path _update_staging_parent();
+// The folder that make_update_staging_dir makes its folder in when it can.
+std::filesystem::path update_staging_parent();
 
 // Prints and logs a refusal for want of space, with the note that the package is kept.
-void _report_insufficient_space(const InsufficientSpace& refusal);
+void report_insufficient_space(const InsufficientSpace& refusal);
 
 // Unpacks the package at `zip_path` into a new temporary folder "halvex_full_extract_*" and
 // gives that folder, which then belongs to the caller, even when single members failed. After a
@@ -105,7 +105,7 @@ std::optional<std::filesystem::path> _extract_zip_to_temp(const std::filesystem:
 
 // Creates the folder that a package is unpacked into: in the update workspace (update/ in the
 // working directory) when a file renames from there into the installation, else in the system's
-// temporary folder (see _make_staging_dir).
-std::filesystem::path _make_update_staging_dir(std::string_view prefix);
+// temporary folder (see make_staging_dir).
+std::filesystem::path make_update_staging_dir(std::string_view prefix);
 
 }  // namespace updater

@@ -82,7 +82,7 @@ TEST(MemberPathComponents, DropsPrefixesAndClimbingComponents) {
         {"", false, V{}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(_member_path_components(c.name, c.backslash_separates), c.expected) << c.name;
+        EXPECT_EQ(member_path_components(c.name, c.backslash_separates), c.expected) << c.name;
     }
 }
 
@@ -159,7 +159,7 @@ TEST_F(ExtractionTest, SymbolicLinksAlreadyInTheTargetAreNeverFollowed) {
     MemberSteps steps;
     steps.on_failure = [&](const ZipMember& m, const std::string&) { failed.emplace_back(m.name); };
     std::size_t extracted = 0;
-    console_of([&] { extracted = _extract_members(archive, target.path(), steps); });
+    console_of([&] { extracted = extract_members(archive, target.path(), steps); });
 
     EXPECT_EQ(extracted, 2u);
     EXPECT_THAT(failed, ElementsAre("dirlink/evil", "dirlink/sub/"));
@@ -260,7 +260,7 @@ TEST_F(ExtractionTest, WorkersKeepMemberOrderAndTheResultOfOneByOne) {
          {"same=file", "x=x"}},
     };
     struct ResetWorkers {
-        ~ResetWorkers() { _set_extraction_worker_limit(0); }
+        ~ResetWorkers() { set_extraction_worker_limit_for_testing(0); }
     } reset;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -271,7 +271,7 @@ TEST_F(ExtractionTest, WorkersKeepMemberOrderAndTheResultOfOneByOne) {
         std::vector<std::vector<std::string>> failures(2);
         std::vector<double> pauses[2];
         for (int run = 0; run < 2; ++run) {
-            _set_extraction_worker_limit(run == 0 ? 1 : 4);
+            set_extraction_worker_limit_for_testing(run == 0 ? 1 : 4);
             const fs::path target = work.path() / "target";  // one path: failures name it
             fs::remove_all(target);
             fs::create_directory(target);
@@ -285,7 +285,7 @@ TEST_F(ExtractionTest, WorkersKeepMemberOrderAndTheResultOfOneByOne) {
                 console_line("failed " + std::string(m.name) + ": " + what);
             };
             sleeps.clear();
-            consoles[run] = console_of([&] { _extract_members(archive, target, steps); });
+            consoles[run] = console_of([&] { extract_members(archive, target, steps); });
             trees[run] = tree_of(target);
             pauses[run] = sleeps;
         }
@@ -298,7 +298,7 @@ TEST_F(ExtractionTest, WorkersKeepMemberOrderAndTheResultOfOneByOne) {
         EXPECT_EQ(pauses[1], pauses[0]);
     }
     // A damaged member's failure stands right after its own line.
-    _set_extraction_worker_limit(4);
+    set_extraction_worker_limit_for_testing(4);
     const auto zip = work.path() / "case.zip";
     write_file(zip, test_support::raw_zip(many));
     ZipArchive archive(zip, NameEncoding::utf8);
@@ -307,7 +307,7 @@ TEST_F(ExtractionTest, WorkersKeepMemberOrderAndTheResultOfOneByOne) {
         console_line("failed " + std::string(m.name));
     };
     test_support::TempDir target;
-    const auto console = console_of([&] { _extract_members(archive, target.path(), steps); });
+    const auto console = console_of([&] { extract_members(archive, target.path(), steps); });
     const auto at = std::find(console.begin(), console.end(), "failed d5/f250.txt");
     ASSERT_NE(at, console.end());
     EXPECT_EQ(*(at - 1), "[解压] [251/300] 正在解压: d5/f250.txt");
@@ -365,17 +365,17 @@ TEST_F(ExtractionTest, FreeSpaceIsCheckedPerFileSystemFromTheDeclaredSizes) {
     test_support::write_zip(zip, {{"d/", ""}, {"d/a.bin", std::string(10000, 'a')}, {"b", "bb"}});
     {
         ZipArchive archive(zip, NameEncoding::utf8);
-        EXPECT_EQ(_unpacked_bytes(archive), 10000 + 2 + 3 * FILE_SYSTEM_BLOCK);
+        EXPECT_EQ(unpacked_bytes(archive), 10000 + 2 + 3 * FILE_SYSTEM_BLOCK);
     }
 
     ASSERT_TRUE(temp_folder::same_file_system(work.path(), system_tmp.path()));
     const std::uint64_t available = fs::space(work.path()).available;
     ASSERT_GT(available, 1u << 20);
     const std::uint64_t most = available / 4 * 3;  // leaves room for other writers meanwhile
-    EXPECT_NO_THROW(_require_free_space({{work.path(), most}}));
+    EXPECT_NO_THROW(require_free_space({{work.path(), most}}));
     const auto refusal = [](const std::vector<SpaceNeed>& needs) -> std::string {
         try {
-            _require_free_space(needs);
+            require_free_space(needs);
         } catch (const InsufficientSpace& e) {
             return e.what();
         }

@@ -557,7 +557,7 @@ void refuse_bombs(const std::vector<ZipMember>& members, const LayoutFindings& l
 
 }  // namespace
 
-void _set_zip_window_entries(std::size_t entries) {
+void set_zip_window_entries_for_testing(std::size_t entries) {
     window_entries = entries == 0 ? ZIP_WINDOW_ENTRIES : entries;
 }
 

@@ -53,7 +53,7 @@ struct ZipMember {
 //   is refused as a whole when it is opened, before any member is written.
 // - A member that yields more bytes than it declares fails when read, so the declared sizes bound
 //   what is written, and the update checks them against the free space of every file system
-//   that will receive them before it writes anything (_require_room_to_unpack).
+//   that will receive them before it writes anything (require_room_to_unpack).
 
 // The bytes of the archive file that one member occupies: from its local header to the end of its
 // compressed data, [begin, end).
@@ -89,7 +89,7 @@ inline constexpr std::size_t ZIP_READ_BLOCK = 1024 * 1024;
 
 // Sets the entries per window (0: ZIP_WINDOW_ENTRIES), so that tests and fuzzing reach windows
 // with small archives.
-void _set_zip_window_entries(std::size_t entries);
+void set_zip_window_entries_for_testing(std::size_t entries);
 
 class ZipMemberReader;
 struct ZipDirectory;

@@ -149,8 +149,8 @@ TEST(ZipMemberReader, DamagedMembersFailOnlyWhenRead) {
 
 // Sets the entries per window while it lives.
 struct WindowEntries {
-    explicit WindowEntries(std::size_t entries) { _set_zip_window_entries(entries); }
-    ~WindowEntries() { _set_zip_window_entries(0); }
+    explicit WindowEntries(std::size_t entries) { set_zip_window_entries_for_testing(entries); }
+    ~WindowEntries() { set_zip_window_entries_for_testing(0); }
     WindowEntries(const WindowEntries&) = delete;
     WindowEntries& operator=(const WindowEntries&) = delete;
 };

@@ -199,7 +199,7 @@ std::string repr_list(const std::vector<std::string>& items) {
     return out;
 }
 
-std::string _format_seconds(double seconds) {
+std::string format_seconds(double seconds) {
     std::string text = fmt::format("{}", seconds);
     if (text.find_first_of(".eEn") == std::string::npos) {  // "n": inf and nan stay as they are
         text += ".0";

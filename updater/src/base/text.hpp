@@ -37,6 +37,6 @@ std::string repr_string(const std::string& text);
 
 // A seconds value as the log and the messages write it: shortest form that reads back the same,
 // with at least one digit after the point ("180.0", "0.25", "1e+20").
-std::string _format_seconds(double seconds);
+std::string format_seconds(double seconds);
 
 }  // namespace updater

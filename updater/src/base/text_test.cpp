@@ -38,7 +38,7 @@ TEST(FormatSeconds, SecondsAreWrittenWithADigitAfterThePoint) {
                  {0.25, "0.25"},  {22.5, "22.5"},   {1797417692.58, "1797417692.58"},
                  {1e20, "1e+20"}, {INFINITY, "inf"}};
     for (const auto& c : cases) {
-        EXPECT_EQ(_format_seconds(c.seconds), c.text);
+        EXPECT_EQ(format_seconds(c.seconds), c.text);
     }
 }
 

@@ -59,13 +59,13 @@ void wait_for_parent_exit(std::optional<long long> parent_pid,
     const long long pid = *parent_pid;
     const double timeout = shutdown_timeout;
     update_logger->info("[步骤0] 等待主程序退出: pid={} create_time={} timeout={}s", pid,
-                        parent_create_time ? _format_seconds(*parent_create_time) : "None",
-                        _format_seconds(timeout));
+                        parent_create_time ? format_seconds(*parent_create_time) : "None",
+                        format_seconds(timeout));
     const double poll = _bounded_poll_interval(poll_interval);
     if (!(poll == poll_interval)) {
         update_logger->warn("[步骤0] 轮询间隔 {}s 不在 {}s 到 {}s 之间，改用 {}s",
-                            _format_seconds(poll_interval), _format_seconds(MIN_WAIT_POLL_INTERVAL),
-                            _format_seconds(MAX_WAIT_POLL_INTERVAL), _format_seconds(poll));
+                            format_seconds(poll_interval), format_seconds(MIN_WAIT_POLL_INTERVAL),
+                            format_seconds(MAX_WAIT_POLL_INTERVAL), format_seconds(poll));
     }
     // Measured on the steady clock, so that a change of the system time neither ends the wait
     // early nor stretches it. A timeout that is not a number never passes.
@@ -95,7 +95,7 @@ void wait_for_parent_exit(std::optional<long long> parent_pid,
         const std::chrono::duration<double> elapsed = steady_now() - start;
         if (elapsed.count() >= timeout) {
             throw ParentWaitTimeout(fmt::format("等待主程序退出超时: pid={} timeout={}s", pid,
-                                                _format_seconds(timeout)));
+                                                format_seconds(timeout)));
         }
         sleep_seconds(poll);
     }

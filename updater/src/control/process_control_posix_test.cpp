@@ -75,7 +75,7 @@ TEST(LocalTimeZone, ThePinnedZoneIsTheUpdatersOwnAndAZoneOfTheUserIsPassedOn) {
         EXPECT_STREQ(std::getenv("TZ"), ":/etc/localtime");
 #endif
         EXPECT_EQ(zone_seen_by_a_started_program(dir.path() / "pinned"), "unset");
-        _unpin_local_time_zone();
+        unpin_local_time_zone_for_testing();
         EXPECT_EQ(std::getenv("TZ"), nullptr);
     }
     const test_support::ScopedEnv users("TZ", "Asia/Shanghai");

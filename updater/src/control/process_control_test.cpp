@@ -80,6 +80,9 @@ class InstanceKey : public ::testing::Test {
 };
 
 TEST_F(InstanceKey, IsTheLexicalAbsolutePathOfTheExecutable) {
+    if (const auto why = test_support::symlinks_unavailable()) {
+        GTEST_SKIP() << *why;
+    }
     fs::create_directories("real");
     fs::create_directory_symlink("real", "link");
     const std::string parent = fs::path(base).parent_path().string();
@@ -132,7 +135,7 @@ TEST_F(ParentWait, ALiveParentTimesOutAfterAtLeastOneLook) {
     EXPECT_THAT(
         log.records(),
         ElementsAre(fmt::format("INFO [步骤0] 等待主程序退出: pid={} create_time={} timeout=0.0s",
-                                self, _format_seconds(self_created + 0.0005))));
+                                self, format_seconds(self_created + 0.0005))));
     EXPECT_THAT(clock.sleeps, IsEmpty());
 
     // Looks at 0, 0.25, ..., 1.0 s: the look at the deadline finds the parent still there.
@@ -178,7 +181,7 @@ TEST_F(ParentWait, APollIntervalOutOfRangeIsBoundedWithAWarning) {
         EXPECT_THAT(
             case_log.messages("WARNING"),
             ElementsAre(fmt::format("[步骤0] 轮询间隔 {}s 不在 0.01s 到 60.0s 之间，改用 {}s",
-                                    _format_seconds(c.requested), _format_seconds(c.used))));
+                                    format_seconds(c.requested), format_seconds(c.used))));
     }
     LogCapture in_range;
     EXPECT_THROW(wait_for_parent_exit(self, std::nullopt, 1.0, 0.01), ParentWaitTimeout);
@@ -304,6 +307,9 @@ TEST_F(EnsureNotRunning, TheLockFileFolderMustBeUsableOrTheCheckFails) {
 // used, and says nothing about whether Halvex runs: the check ends at once with that cause (the
 // lock file's path and what it is), without waiting for a change that waiting cannot bring.
 TEST_F(EnsureNotRunning, ALinkAtTheLockFileEndsTheCheckWithThatCause) {
+    if (const auto why = test_support::symlinks_unavailable()) {
+        GTEST_SKIP() << *why;
+    }
     RUNTIME_OPTS.shutdown_timeout = 10;
     const fs::path lock_path = SingleInstanceLock::_make_lock_path(_get_halvex_instance_key());
     const fs::path target = dir.path() / "elsewhere.txt";
@@ -325,6 +331,11 @@ TEST_F(EnsureNotRunning, ALinkAtTheLockFileEndsTheCheckWithThatCause) {
 }
 
 TEST(StartHalvex, AFailedStartIsOnlyLogged) {
+    if (test_support::test_emulator().find("qemu") != std::string::npos) {
+        GTEST_SKIP()
+            << "qemu-user runs the vfork-style clone of posix_spawn as a fork, so a failed "
+               "exec comes back as a child that exits with 127, not as a failure to start";
+    }
     test_support::TempDir dir;
     test_support::ScopedCurrentDir cwd(dir.path());
     test_support::ScopedRuntimeOptions options;

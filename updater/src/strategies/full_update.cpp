@@ -46,16 +46,16 @@ std::vector<std::string> members_missing_from(const fs::path& package, const fs:
     ZipArchive archive(package, NameEncoding::utf8);
     std::vector<std::string> missing;
     for (const ZipMember& member : archive.members()) {
-        const auto components = _member_path_components(member.name);
+        const auto components = member_path_components(member.name);
         fs::path path = tree;
         for (const auto& component : components) {
             path /= path_from_utf8(component);
         }
-        const bool is_folder_member = _is_folder_member(member);
+        const bool is_folder = is_folder_member(member);
         std::error_code ec;
         const fs::file_status status = fs::symlink_status(path, ec);
-        const bool present = is_folder_member ? fs::is_directory(status)
-                                              : !components.empty() && fs::is_regular_file(status);
+        const bool present = is_folder ? fs::is_directory(status)
+                                       : !components.empty() && fs::is_regular_file(status);
         if (!present) {
             missing.emplace_back(member.name);
         }
@@ -144,7 +144,7 @@ StrategyOutcome perform_full_update(const fs::path& package_path, const fs::path
     }
     OwnedFolder backup_folder(deletion.backup_dir);
     try {
-        _move_temp_to_root(*extracted, false);
+        move_temp_to_root(*extracted, false);
     } catch (const std::exception& exc) {
         update_logger->error("覆盖目录失败: {}", exc.what());
         _handle_full_update_failure(metadata_path, metadata, &deletion.backups);

@@ -30,20 +30,20 @@ StrategyOutcome extract_zip_file_with_validation(const fs::path& update_file_pat
         update_logger->error("不支持的文件格式: {}", path_to_utf8(update_file_path));
         return StrategyOutcome::failure();
     }
-    const fs::path temp_dir = _make_update_staging_dir("halvex_unpack_");
+    const fs::path temp_dir = make_update_staging_dir("halvex_unpack_");
     const FolderRemover remove_temp_dir(temp_dir);
     try {
         ZipArchive archive(update_file_path, NameEncoding::flagged_or_cp437);
         const std::size_t total_files = archive.members().size();
         print_and_log(fmt::format("[解压] 找到 {} 个文件需要解压", total_files));
-        _require_room_to_unpack(_unpacked_bytes(archive), temp_dir.parent_path());
+        require_room_to_unpack(unpacked_bytes(archive), temp_dir.parent_path());
 
         MemberSteps steps;
         steps.after_write = [](const ZipMember& member, const fs::path& written) {
             if (!path_is_taken(written)) {
                 throw std::runtime_error("文件解压后不存在: " + std::string(member.name));
             }
-            if (SETS_EXECUTABLE_MODE && _is_executable_name(std::string(member.name))) {
+            if (SETS_EXECUTABLE_MODE && is_executable_name(std::string(member.name))) {
                 fs::permissions(written, EXECUTABLE_MODE, fs::perm_options::replace);
             }
         };
@@ -54,7 +54,7 @@ StrategyOutcome extract_zip_file_with_validation(const fs::path& update_file_pat
         steps.on_failure = [](const ZipMember& member, const std::string& what) {
             console_line(fmt::format("[解压] ✗ 错误: 提取 {} 失败: {}", member.name, what));
         };
-        const std::size_t extracted_count = _extract_members(archive, temp_dir, steps);
+        const std::size_t extracted_count = extract_members(archive, temp_dir, steps);
         print_and_log(
             fmt::format("[解压] 解压完成，共成功解压 {}/{} 个文件", extracted_count, total_files));
         archive.close();
@@ -65,17 +65,17 @@ StrategyOutcome extract_zip_file_with_validation(const fs::path& update_file_pat
         }
 
         console_line("[解压] 开始复制文件到目标目录...");
-        _move_temp_to_root(temp_dir, true);
+        move_temp_to_root(temp_dir, true);
         console_line("[解压] 文件复制完成");
         return StrategyOutcome::success();
     } catch (const InsufficientSpace& exc) {
         // A full disk passes: the package and its metadata stay for the next start.
-        _report_insufficient_space(exc);
+        report_insufficient_space(exc);
         return StrategyOutcome::failure_and_restart();
     } catch (const std::exception& exc) {
         const std::string error_msg = fmt::format("解压过程出错: {}", exc.what());
         console_line("[解压] ✗ 严重错误: " + error_msg);
-        _countdown_pause();
+        countdown_pause();
         update_logger->error("{}", error_msg);
         cleanup_update_artifacts(update_file_path);
         return StrategyOutcome::failure_and_restart();

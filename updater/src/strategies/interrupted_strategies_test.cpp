@@ -63,8 +63,8 @@ bool update_dies_at(int kill_at, const std::function<bool()>& update) {
                 ::_exit(42);
             }
         };
-        _set_journal_written_hook(hook);
-        _set_transaction_step_hook(hook);
+        set_journal_written_hook_for_testing(hook);
+        set_transaction_step_hook_for_testing(hook);
         bool applied = false;
         try {
             applied = update();

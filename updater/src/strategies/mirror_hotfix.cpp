@@ -204,7 +204,7 @@ std::uint64_t _test_package(const fs::path& package_path) {
             throw std::runtime_error(std::string(member.name) + ": " + exc.what());
         }
     }
-    return _unpacked_bytes(archive);
+    return unpacked_bytes(archive);
 }
 
 StrategyOutcome apply_mirror_hotfix(const fs::path& package_path) {
@@ -218,19 +218,19 @@ StrategyOutcome apply_mirror_hotfix(const fs::path& package_path) {
     if (!entries) {
         return StrategyOutcome::failure();
     }
-    std::uint64_t unpacked_bytes = 0;
+    std::uint64_t bytes_to_unpack = 0;
     try {
-        unpacked_bytes = _test_package(package_path);
+        bytes_to_unpack = _test_package(package_path);
     } catch (const std::exception& exc) {
         update_logger->error("镜像热更新包校验失败，未删除任何文件: {}", exc.what());
         return StrategyOutcome::failure();
     }
     try {
         // Checked before the deletions, which would otherwise be undone for want of space.
-        _require_room_to_unpack(unpacked_bytes, _update_staging_parent(),
-                                {backup_space_for_paths(*entries)});
+        require_room_to_unpack(bytes_to_unpack, update_staging_parent(),
+                               {backup_space_for_paths(*entries)});
     } catch (const InsufficientSpace& exc) {
-        _report_insufficient_space(exc);
+        report_insufficient_space(exc);
         return StrategyOutcome::failure_and_restart();
     }
     const SafeDeleteResult deletion = safe_delete_paths_keeping_backup(*entries);

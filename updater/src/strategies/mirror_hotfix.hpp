@@ -28,7 +28,7 @@ std::string _json_text_from_bytes(std::string_view bytes);
 
 // Checks the package without writing anything: a file name ending in ".zip" (any letter case),
 // an archive that opens, and every member read to its end with its checksum and size matching.
-// Throws on the first fault. Gives what unpacking it writes at most (_unpacked_bytes).
+// Throws on the first fault. Gives what unpacking it writes at most (unpacked_bytes).
 std::uint64_t _test_package(const std::filesystem::path& package_path);
 
 // Applies a mirror hotfix: applied when the listed paths were deleted and the package extracted;

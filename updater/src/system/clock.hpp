@@ -53,6 +53,6 @@ void pin_local_time_zone();
 bool local_time_zone_pinned();
 
 // Test seam: undoes pin_local_time_zone (TZ unset again).
-void _unpin_local_time_zone();
+void unpin_local_time_zone_for_testing();
 
 }  // namespace updater

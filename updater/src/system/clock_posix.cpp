@@ -25,7 +25,7 @@ bool local_time_zone_pinned() {
     return pinned();
 }
 
-void _unpin_local_time_zone() {
+void unpin_local_time_zone_for_testing() {
     if (pinned()) {
         ::unsetenv("TZ");
         pinned() = false;

@@ -9,7 +9,7 @@ bool local_time_zone_pinned() {
     return false;
 }
 
-void _unpin_local_time_zone() {}
+void unpin_local_time_zone_for_testing() {}
 
 std::tm local_tm(std::time_t t) {
     std::tm out{};

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "base/text.hpp"  // the renderings of values in records: repr_list, _format_seconds
+#include "base/text.hpp"  // the renderings of values in records: repr_list, format_seconds
 
 namespace updater {
 

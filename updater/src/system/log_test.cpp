@@ -112,6 +112,10 @@ TEST(DailyLogFileSink, FileLastWrittenDaysAgoIsRotatedAtTheFirstRecordUnderItsOw
 // records are dropped with one line on standard error, and a later rotation that can open the
 // file again brings the records back.
 TEST(DailyLogFileSink, AFileThatCannotBeReopenedDropsRecordsUntilALaterRotation) {
+    if (test_support::ON_WINDOWS) {
+        GTEST_SKIP() << "it removes the log's folder while the sink holds the log file open, "
+                        "which Windows refuses";
+    }
     test_support::TempDir dir;
     const auto folder = dir.path() / "debug";
     fs::create_directory(folder);

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
+#include <stdexcept>
 
 #include "system/process_info.hpp"
 
@@ -21,21 +21,32 @@ double now_seconds() {
 // as a process's name may.
 class Child {
   public:
+    // Returns once the child has set its name.
     Child() {
         int fds[2];
-        if (::pipe(fds) != 0) {
+        int ready[2];
+        if (::pipe(fds) != 0 || ::pipe(ready) != 0) {
             throw std::runtime_error("pipe");
         }
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(fds[1]);
+            ::close(ready[0]);
             ::prctl(PR_SET_NAME, "x) 1 2 (y", 0, 0, 0);
+            (void)!::write(ready[1], "r", 1);
             char c;
             (void)!::read(fds[0], &c, 1);
             ::_exit(0);
         }
         ::close(fds[0]);
+        ::close(ready[1]);
         release_ = fds[1];
+        char c;
+        const bool named = ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+        if (!named) {
+            throw std::runtime_error("the child ended before it set its name");
+        }
     }
     ~Child() {
         end();
@@ -74,7 +85,6 @@ TEST(ProcessInfoLinux, FollowsAProcessFromStartThroughZombieToGone) {
     const double before = now_seconds();
     Child child;
     const double after = now_seconds();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it set its name
 
     const auto process = find_process(child.pid());
     EXPECT_EQ(process->pid(), child.pid());

@@ -86,7 +86,7 @@ fs::path _make_extraction_temp_dir(std::string_view prefix) {
     return make_marked_dir(system_temp_dir(), prefix);
 }
 
-fs::path _staging_parent(const fs::path& workspace, const fs::path& root) {
+fs::path staging_parent(const fs::path& workspace, const fs::path& root) {
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(workspace, ec)) &&
         temp_folder::same_file_system(workspace, root)) {
@@ -95,9 +95,9 @@ fs::path _staging_parent(const fs::path& workspace, const fs::path& root) {
     return system_temp_dir();
 }
 
-fs::path _make_staging_dir(std::string_view prefix, const fs::path& workspace,
-                           const fs::path& root) {
-    const fs::path parent = _staging_parent(workspace, root);
+fs::path make_staging_dir(std::string_view prefix, const fs::path& workspace,
+                          const fs::path& root) {
+    const fs::path parent = staging_parent(workspace, root);
     if (parent == workspace) {
         try {
             return make_marked_dir(workspace, prefix);

@@ -25,14 +25,14 @@ std::filesystem::path _make_extraction_temp_dir(std::string_view prefix);
 // exists, takes a new folder and lies on the same file system as `root`, so that each unpacked
 // file reaches the installation by a rename; otherwise in the system's temporary folder. Named
 // and protected as by _make_extraction_temp_dir. Throws when neither can be created.
-std::filesystem::path _make_staging_dir(std::string_view prefix,
-                                        const std::filesystem::path& workspace,
-                                        const std::filesystem::path& root);
+std::filesystem::path make_staging_dir(std::string_view prefix,
+                                       const std::filesystem::path& workspace,
+                                       const std::filesystem::path& root);
 
-// The folder that _make_staging_dir makes its folder in when it can: `workspace` or the system's
+// The folder that make_staging_dir makes its folder in when it can: `workspace` or the system's
 // temporary folder.
-std::filesystem::path _staging_parent(const std::filesystem::path& workspace,
-                                      const std::filesystem::path& root);
+std::filesystem::path staging_parent(const std::filesystem::path& workspace,
+                                     const std::filesystem::path& root);
 
 // Removes a folder with everything in it, ignoring failures, when the scope ends.
 class FolderRemover {

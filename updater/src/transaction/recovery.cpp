@@ -232,12 +232,12 @@ std::optional<fs::path> recover_interrupted_update() {
         bool ok = true;
         if (record.committed) {
             update_logger->warn("上次更新在收尾时被中断，新版本已完整写入，正在完成收尾");
-            ok = _finish_copy(root, record.copy_tag, record.copy_entries);
+            ok = finish_copy(root, record.copy_tag, record.copy_entries);
         } else {
             update_logger->warn("上次更新被中断（{}），正在将安装目录恢复为更新前的版本",
                                 owner_mark_text(record.owner));
             if (!record.copy_tag.empty()) {
-                ok = _undo_copy(root, record.copy_tag, record.copy_entries);
+                ok = undo_copy(root, record.copy_tag, record.copy_entries);
             }
             if (backup_folder) {
                 if (!path_is_taken(*backup_folder) && !record.delete_backup_pairs.empty()) {

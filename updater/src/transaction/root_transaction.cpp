@@ -120,13 +120,13 @@ bool attempt(const char* what, const fs::path& path, const std::function<void()>
 
 }  // namespace
 
-void _journaled_step() {
+void journaled_step() {
     if (step_hook()) {
         step_hook()();
     }
 }
 
-void _set_transaction_step_hook(std::function<void()> hook) {
+void set_transaction_step_hook_for_testing(std::function<void()> hook) {
     step_hook() = std::move(hook);
 }
 
@@ -140,15 +140,15 @@ fs::path _new_file_path(const fs::path& dest, const std::string& tag, std::size_
            (std::string(RESERVED_NAME_PREFIX) + "new_" + tag + "_" + std::to_string(index));
 }
 
-TreeCopyPlan _plan_tree_copy(const fs::path& source, const fs::path& root) {
+TreeCopyPlan plan_tree_copy(const fs::path& source, const fs::path& root) {
     TreeCopyPlan plan;
     plan.source = source;
     plan_level(source, root, "", plan);
     return plan;
 }
 
-bool _undo_copy(const fs::path& root, const std::string& tag,
-                std::span<const CopyPlanEntry> entries) {
+bool undo_copy(const fs::path& root, const std::string& tag,
+               std::span<const CopyPlanEntry> entries) {
     bool ok = true;
     for (std::size_t i = entries.size(); i-- > 0;) {
         const CopyPlanEntry& entry = entries[i];
@@ -181,8 +181,8 @@ bool _undo_copy(const fs::path& root, const std::string& tag,
     return ok;
 }
 
-bool _finish_copy(const fs::path& root, const std::string& tag,
-                  std::span<const CopyPlanEntry> entries) {
+bool finish_copy(const fs::path& root, const std::string& tag,
+                 std::span<const CopyPlanEntry> entries) {
     bool ok = true;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].folder || !entries[i].existed) {
@@ -191,7 +191,7 @@ bool _finish_copy(const fs::path& root, const std::string& tag,
         const fs::path dest = dest_of(root, entries[i]);
         for (const fs::path& left : {_aside_path(dest, tag, i), _new_file_path(dest, tag, i)}) {
             if (exists_no_follow(left)) {
-                _journaled_step();
+                journaled_step();
                 std::error_code ec;
                 fs::remove(left, ec);
                 if (ec) {
@@ -247,7 +247,7 @@ void RootTransaction::make_folder(std::size_t index) {
         }
         return;
     }
-    _journaled_step();
+    journaled_step();
     fs::create_directory(path);
 }
 
@@ -267,7 +267,7 @@ void RootTransaction::keep_old_aside(std::size_t index) {
     const fs::path path = dest(index);
     const fs::path aside = _aside_path(path, tag_, index);
     if (!exists_no_follow(aside)) {  // put before: the old file is aside already
-        _journaled_step();
+        journaled_step();
         _keep_aside(path, aside);
     }
 }
@@ -294,7 +294,7 @@ void RootTransaction::replace(std::size_t index,
                               const std::function<void(const fs::path&)>& write) {
     const fs::path path = dest(index);
     const bool existed = begin_file(index);
-    _journaled_step();
+    journaled_step();
     if (!existed) {
         // Nothing is replaced: the file is written in place. Until the commit the journal names
         // it as created, so a rollback, or the next run after a kill, removes it whole or cut.
@@ -304,7 +304,7 @@ void RootTransaction::replace(std::size_t index,
     const fs::path fresh = _new_file_path(path, tag_, index);
     write(fresh);
     keep_old_aside(index);
-    _journaled_step();
+    journaled_step();
     fs::rename(fresh, path);
 }
 
@@ -324,7 +324,7 @@ void RootTransaction::move_file(std::size_t index, const fs::path& from,
     if (existed) {
         keep_old_aside(index);
     }
-    _journaled_step();
+    journaled_step();
     std::error_code ec;
     fs::rename(from, path, ec);
     if (ec == std::errc::cross_device_link) {
@@ -333,7 +333,7 @@ void RootTransaction::move_file(std::size_t index, const fs::path& from,
         const fs::path fresh = existed ? _new_file_path(path, tag_, index) : path;
         copy_file_with_attributes(from, fresh, mode);
         if (existed) {
-            _journaled_step();
+            journaled_step();
             fs::rename(fresh, path);
         }
         return;
@@ -344,11 +344,11 @@ void RootTransaction::move_file(std::size_t index, const fs::path& from,
 }
 
 void RootTransaction::commit() {
-    _journaled_step();
+    journaled_step();
     _flush_to_disk(root_, std::span(plan()).first(touched_));
     journal_->note_committed();
     done_ = true;
-    const bool finished = _finish_copy(root_, tag_, plan());
+    const bool finished = finish_copy(root_, tag_, plan());
     if (own_journal_ && finished) {
         own_journal_->clear();
     }
@@ -360,7 +360,7 @@ void RootTransaction::rollback() {
     }
     done_ = true;
     try {
-        if (!_undo_copy(root_, tag_, std::span(plan()).first(touched_))) {
+        if (!undo_copy(root_, tag_, std::span(plan()).first(touched_))) {
             update_logger->error("复制到安装目录失败后未能完全恢复，下次启动时将再次恢复");
             journal_->keep_for_next_start();  // the journal stays for the next run
             return;

@@ -33,8 +33,7 @@ struct TreeCopyPlan {
     // what the transaction needs to know of it, without a second look).
     std::vector<bool> dest_links;
 };
-TreeCopyPlan _plan_tree_copy(const std::filesystem::path& source,
-                             const std::filesystem::path& root);
+TreeCopyPlan plan_tree_copy(const std::filesystem::path& source, const std::filesystem::path& root);
 
 class RootTransaction {
   public:
@@ -108,12 +107,12 @@ class RootTransaction {
 // Undoes the copy `tag` of `entries` (the plan's first entries, as far as the copy got) on `root`,
 // judging each entry by what is on disk. Gives false when something could not be put back
 // (logged).
-bool _undo_copy(const std::filesystem::path& root, const std::string& tag,
-                std::span<const CopyPlanEntry> entries);
+bool undo_copy(const std::filesystem::path& root, const std::string& tag,
+               std::span<const CopyPlanEntry> entries);
 
 // Deletes the aside and new files that a committed copy may have left. False when one stays.
-bool _finish_copy(const std::filesystem::path& root, const std::string& tag,
-                  std::span<const CopyPlanEntry> entries);
+bool finish_copy(const std::filesystem::path& root, const std::string& tag,
+                 std::span<const CopyPlanEntry> entries);
 
 // The names beside a destination: the old file kept aside, and the new file before its rename.
 std::filesystem::path _aside_path(const std::filesystem::path& dest, const std::string& tag,
@@ -132,8 +131,8 @@ void _flush_to_disk(const std::filesystem::path& root, std::span<const CopyPlanE
 // Test seam: called before every change to the disk that a transaction makes, and before each
 // entry that a safe deletion moves aside (the changes that the update journal covers). Empty by
 // default.
-void _set_transaction_step_hook(std::function<void()> hook);
+void set_transaction_step_hook_for_testing(std::function<void()> hook);
 // Runs the hook above.
-void _journaled_step();
+void journaled_step();
 
 }  // namespace updater

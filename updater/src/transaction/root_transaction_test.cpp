@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <nlohmann/json.hpp>
 
 #include "support/scoped_state.hpp"
 #include "support/test_support.hpp"
@@ -19,7 +18,6 @@
 #include "system/log.hpp"
 #include "system/sha256.hpp"
 #include "transaction/recovery.hpp"
-#include "transaction/stale_temp_dirs.hpp"
 #include "transaction/tree_onto_root.hpp"
 #include "transaction/update_journal.hpp"
 
@@ -95,7 +93,7 @@ class RootTransactionTest : public ::testing::Test {
 // The two ways of putting a tree onto the root: copying it, and moving its files.
 using PutTree = void (*)(const fs::path&, bool);
 const std::pair<const char*, PutTree> PUT_TREE[] = {{"copy", &_copy_temp_to_root},
-                                                    {"move", &_move_temp_to_root}};
+                                                    {"move", &move_temp_to_root}};
 
 TEST_F(RootTransactionTest, ReplacesByRenameKeepingNoAsideFilesAndNoJournal) {
     for (const auto& [how, put_tree] : PUT_TREE) {
@@ -116,7 +114,7 @@ TEST_F(RootTransactionTest, ReplacesByRenameKeepingNoAsideFilesAndNoJournal) {
         EXPECT_THAT(leftovers(), ::testing::IsEmpty());
         // A move takes the very file out of the tree; a copy leaves the tree as it was.
         const bool moved = stat_of(root() / "d.txt").st_ino == source.st_ino;
-        EXPECT_EQ(moved, put_tree == &_move_temp_to_root);
+        EXPECT_EQ(moved, put_tree == &move_temp_to_root);
         EXPECT_EQ(fs::exists(tree() / "d.txt"), !moved);
     }
 }
@@ -134,7 +132,7 @@ TEST_F(RootTransactionTest, AMoveAcrossFileSystemsCopies) {
     const TreeState expected = new_state();
     {
         const test_support::ScopedCurrentDir in_root(root());
-        _move_temp_to_root(far_tree);
+        move_temp_to_root(far_tree);
     }
     EXPECT_EQ(state_of(root()), expected);
     EXPECT_THAT(leftovers(), ::testing::IsEmpty());
@@ -181,7 +179,7 @@ bool die_at_step(int kill_at, const std::function<void()>& action) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         int steps = 0;
-        _set_transaction_step_hook([&steps, kill_at] {
+        set_transaction_step_hook_for_testing([&steps, kill_at] {
             if (++steps == kill_at) {
                 ::_exit(42);
             }
@@ -320,82 +318,6 @@ TEST_F(RootTransactionTest, AJournalOfARunningUpdateOrOutsideTheRootIsNotActedOn
     }
 }
 
-// The journal as the JSON library writes the record as one object: older journals on disk are in
-// this form, and the streamed text must stay in it.
-std::string journal_text_by_the_json_library(const JournalRecord& record) {
-    nlohmann::json j;
-    j["format"] = 1;
-    j["owner"] = owner_mark_text(record.owner);
-    j["root"] = record.root;
-    j["state"] = record.committed ? "committed" : "updating";
-    if (record.delete_backup_folder) {
-        j["delete_backup"] = {{"folder", *record.delete_backup_folder},
-                              {"pairs", record.delete_backup_pairs}};
-    }
-    if (!record.copy_tag.empty()) {
-        nlohmann::json entries = nlohmann::json::array();
-        for (const CopyPlanEntry& e : record.copy_entries) {
-            entries.push_back(nlohmann::json::array({e.folder ? "d" : "f", e.rel, e.existed}));
-        }
-        j["copy"] = {{"tag", record.copy_tag}, {"entries", std::move(entries)}};
-    }
-    if (!record.unpacked.empty()) {
-        j["unpacked"] = record.unpacked;
-    }
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-TEST(UpdateJournalText, IsTheJsonLibrarysTextOfTheRecordHandedOnInPieces) {
-    JournalRecord bare;
-    bare.owner = {4242, 17};
-    bare.root = "/opt/halvex";
-
-    JournalRecord full = bare;
-    full.root = "/opt/\"quoted\"\\x\x01\x7f 中文 \xff\xfe";  // control bytes, bytes not UTF-8
-    full.delete_backup_folder = "/tmp/halvex_delete_backup_1";
-    full.delete_backup_pairs = {{"/opt/a\tb", "/tmp/halvex_delete_backup_1/0"},
-                                {"/opt/c", "/tmp/halvex_delete_backup_1/1"}};
-    full.copy_tag = "tag1";
-    full.copy_entries = {{true, "sub", true}, {false, "sub/\"n\"\n.txt", false}};
-    full.committed = true;
-    full.unpacked = {"hotfix/a.json", "hotfix/\"q\"/\n b"};
-
-    JournalRecord empty_lists = bare;
-    empty_lists.delete_backup_folder = "/tmp/halvex_delete_backup_2";
-    empty_lists.copy_tag = "tag2";
-
-    JournalRecord large = bare;  // several pieces
-    large.copy_tag = "tag3";
-    for (int i = 0; i < 5000; ++i) {
-        large.copy_entries.push_back({i % 50 == 0, "folder/file" + std::to_string(i), i % 3 == 0});
-    }
-
-    for (const JournalRecord* record : {&bare, &full, &empty_lists, &large}) {
-        std::vector<std::string> pieces;
-        _write_journal_text(*record,
-                            [&pieces](std::string_view piece) { pieces.emplace_back(piece); });
-        std::string text;
-        for (const std::string& piece : pieces) {
-            EXPECT_FALSE(piece.empty());
-            text += piece;
-        }
-        EXPECT_EQ(text, journal_text_by_the_json_library(*record));
-        EXPECT_EQ(journal_to_text(*record), text);
-        EXPECT_EQ(pieces.size() > 1, record == &large);
-
-        const JournalRecord back = journal_from_text(text);
-        EXPECT_EQ(back.committed, record->committed);
-        EXPECT_EQ(back.delete_backup_pairs, record->delete_backup_pairs);
-        EXPECT_EQ(back.unpacked, record->unpacked);
-        ASSERT_EQ(back.copy_entries.size(), record->copy_entries.size());
-        for (std::size_t i = 0; i < back.copy_entries.size(); ++i) {
-            EXPECT_EQ(back.copy_entries[i].rel, record->copy_entries[i].rel);
-            EXPECT_EQ(back.copy_entries[i].folder, record->copy_entries[i].folder);
-            EXPECT_EQ(back.copy_entries[i].existed, record->copy_entries[i].existed);
-        }
-    }
-}
-
 TEST(RootTransaction, NamesThatTheUpdateUsesForItselfAreReserved) {
     for (const char* rel :
          {"update/halvex_update_journal.json", "Update/Halvex_Update_Journal.JSON",
@@ -413,57 +335,6 @@ TEST(RootTransaction, NamesThatTheUpdateUsesForItselfAreReserved) {
                                           {false, "update/halvex_update_journal.json", true}};
     EXPECT_THROW(RootTransaction(root.path(), plan), std::runtime_error);
     EXPECT_FALSE(fs::exists(UpdateJournal::file_path(root.path())));  // refused before any note
-}
-
-TEST(OwnerMark, ReadsBackAndRejectsOtherNames) {
-    const OwnerMark mark{1234, 1765890000123};
-    const auto parsed = parse_owner_mark(owner_mark_text(mark) + "_abcdefgh");
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->pid, 1234);
-    EXPECT_EQ(parsed->create_ms, 1765890000123);
-    for (const char* text : {"abcdefgh", "p12", "p12x5", "pt5", "p0t5", "p12t5x", "p-1t5"}) {
-        EXPECT_FALSE(parse_owner_mark(text)) << text;
-    }
-    EXPECT_FALSE(owner_is_gone(current_owner_mark()));
-}
-
-TEST(StaleTempDirs, OnlyMarkedFoldersOfEndedProcessesAreRemoved) {
-    test_support::TempDir tmp;
-    test_support::TempDir root;  // its update/ workspace holds the extraction folders of updates
-    const test_support::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
-    const test_support::ScopedCurrentDir in_root(root.path());
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::_exit(0);
-    }
-    ::waitpid(child, nullptr, 0);  // its identifier now names no process
-    const std::string dead = owner_mark_text({child, 1000});
-    const std::string reused = owner_mark_text({::getppid(), 1000});  // runs, created otherwise
-    const std::string mine = owner_mark_text(current_owner_mark());
-    const std::vector<std::pair<std::string, bool>> folders = {
-        {"halvex_unpack_" + dead + "_aaaaaaaa", true},
-        {"halvex_full_extract_" + reused + "_bbbbbbbb", true},
-        {"halvex_delete_backup_" + dead + "_cccccccc", true},
-        {"halvex_delete_backup_" + dead + "_needed", false},  // named by a journal
-        {"halvex_unpack_" + mine + "_dddddddd", false},
-        {"halvex_unpack_abcdefgh", false},  // no mark: not ours to judge
-        {"other_" + dead, false},
-    };
-    for (const auto& [name, removed] : folders) {
-        write_file(tmp.path() / name / "inner" / "file", "x");
-    }
-    write_file(tmp.path() / ("halvex_unpack_" + dead + "_file"), "a file, not a folder");
-    const fs::path workspace = root.path() / "update";
-    write_file(workspace / ("halvex_full_extract_" + dead + "_eeeeeeee") / "file", "x");
-    write_file(workspace / ("halvex_unpack_" + mine + "_ffffffff") / "file", "x");
-    EXPECT_EQ(remove_stale_temp_dirs({tmp.path() / ("halvex_delete_backup_" + dead + "_needed")}),
-              4u);
-    for (const auto& [name, removed] : folders) {
-        EXPECT_EQ(fs::exists(tmp.path() / name), !removed) << name;
-    }
-    EXPECT_FALSE(fs::exists(workspace / ("halvex_full_extract_" + dead + "_eeeeeeee")));
-    EXPECT_TRUE(fs::exists(workspace / ("halvex_unpack_" + mine + "_ffffffff")));
-    EXPECT_TRUE(fs::exists(tmp.path() / ("halvex_unpack_" + dead + "_file")));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ TEST(WindowsRunningProgram, IsReplacedThroughTheRootTransaction) {
     Child running(root / "Halvex.exe", L"--gtest_filter=WindowsLaunchProbe.*");
     ASSERT_TRUE(running.running());
 
-    const TreeCopyPlan plan = _plan_tree_copy(source_dir.path(), root);
+    const TreeCopyPlan plan = plan_tree_copy(source_dir.path(), root);
     {
         RootTransaction copy(root, plan.entries);
         for (std::size_t i = 0; i < plan.entries.size(); ++i) {
@@ -61,7 +61,7 @@ TEST(WindowsRunningProgram, IsReplacedThroughTheRootTransaction) {
         EXPECT_TRUE(record.committed);
         EXPECT_EQ(leftovers().size(), 1u);
         running.end();
-        EXPECT_TRUE(_finish_copy(root, record.copy_tag, record.copy_entries));
+        EXPECT_TRUE(finish_copy(root, record.copy_tag, record.copy_entries));
     }
     EXPECT_TRUE(leftovers().empty());
 }

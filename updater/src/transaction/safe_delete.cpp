@@ -22,7 +22,7 @@ namespace {
 // The backup folder: in the update workspace when entries rename from the installation into it,
 // else in the system's temporary folder.
 fs::path make_backup_dir(const fs::path& root) {
-    return _make_staging_dir(DELETE_BACKUP_PREFIX, root / "update", root);
+    return make_staging_dir(DELETE_BACKUP_PREFIX, root / "update", root);
 }
 
 bool is_folder(const fs::path& path) {
@@ -129,7 +129,7 @@ bool _move_to_backup(const fs::path& entry, const fs::path& backup, std::vector<
                                    std::make_error_code(std::errc::invalid_argument));
     }
     fs::create_directories(backup.parent_path());
-    _journaled_step();
+    journaled_step();
     std::error_code ec;
     fs::rename(entry, backup, ec);
     if (!ec) {
@@ -262,7 +262,7 @@ namespace {
 // The need of backups of `entries` made in a backup folder of `root`'s (make_backup_dir).
 SpaceNeed backup_space(const fs::path& root, const std::vector<fs::path>& entries) {
     const fs::path workspace = root / "update";
-    SpaceNeed need{_staging_parent(workspace, root), 0};
+    SpaceNeed need{staging_parent(workspace, root), 0};
     if (need.folder == workspace) {
         return need;  // each entry moves into the backup folder by a rename
     }

@@ -9,7 +9,7 @@ namespace updater {
 
 namespace fs = std::filesystem;
 
-bool _is_executable_name(const std::string& name) {
+bool is_executable_name(const std::string& name) {
     return name == "Halvex" || name == "HalvexUpdater";
 }
 
@@ -19,7 +19,7 @@ namespace {
 // failure puts the installation back as it was before it passes to the caller.
 void put_tree_onto_root(const fs::path& temp_dir, bool verbose, bool move) {
     const fs::path root = fs::current_path();
-    TreeCopyPlan plan = _plan_tree_copy(temp_dir, root);
+    TreeCopyPlan plan = plan_tree_copy(temp_dir, root);
     // The journal keeps the plan's entries; each source is found again from its planned path.
     RootTransaction transaction(root, std::move(plan.entries), plan.dest_links);
     for (std::size_t i = 0; i < transaction.plan().size(); ++i) {
@@ -30,7 +30,7 @@ void put_tree_onto_root(const fs::path& temp_dir, bool verbose, bool move) {
         const fs::path source = plan.source / path_from_utf8(transaction.planned_rel(i));
         const fs::path dest_file = transaction.dest(i);
         std::optional<fs::perms> mode;
-        if (SETS_EXECUTABLE_MODE && _is_executable_name(path_to_utf8(dest_file.filename()))) {
+        if (SETS_EXECUTABLE_MODE && is_executable_name(path_to_utf8(dest_file.filename()))) {
             mode = EXECUTABLE_MODE;
         }
         if (move && !plan.links[i]) {  // a link is copied as what it points to
@@ -51,7 +51,7 @@ void _copy_temp_to_root(const fs::path& temp_dir, bool verbose) {
     put_tree_onto_root(temp_dir, verbose, false);
 }
 
-void _move_temp_to_root(const fs::path& temp_dir, bool verbose) {
+void move_temp_to_root(const fs::path& temp_dir, bool verbose) {
     put_tree_onto_root(temp_dir, verbose, true);
 }
 

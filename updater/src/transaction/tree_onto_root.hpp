@@ -8,7 +8,7 @@ namespace updater {
 
 // True for the file names that the copy onto the installation root makes executable (where
 // SETS_EXECUTABLE_MODE): "Halvex" and "HalvexUpdater".
-bool _is_executable_name(const std::string& name);
+bool is_executable_name(const std::string& name);
 
 // The mode those files get.
 inline constexpr auto EXECUTABLE_MODE = static_cast<std::filesystem::perms>(0755);
@@ -23,6 +23,6 @@ void _copy_temp_to_root(const std::filesystem::path& temp_dir, bool verbose = fa
 
 // As _copy_temp_to_root, for a tree that is removed afterwards: each file is renamed from the tree
 // into place where both lie on one file system (the tree loses it), and copied otherwise.
-void _move_temp_to_root(const std::filesystem::path& temp_dir, bool verbose = false);
+void move_temp_to_root(const std::filesystem::path& temp_dir, bool verbose = false);
 
 }  // namespace updater

@@ -270,7 +270,7 @@ void UpdateJournal::write() {
     }
 }
 
-void _set_journal_written_hook(std::function<void()> hook) {
+void set_journal_written_hook_for_testing(std::function<void()> hook) {
     written_hook() = std::move(hook);
 }
 

@@ -111,6 +111,6 @@ class UpdateJournal {
 };
 
 // Test seam: called after each note is on disk. Empty by default.
-void _set_journal_written_hook(std::function<void()> hook);
+void set_journal_written_hook_for_testing(std::function<void()> hook);
 
 }  // namespace updater

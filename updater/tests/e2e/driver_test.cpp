@@ -154,7 +154,7 @@ TEST(StandardUpdate, AttemptsAreLimited) {
         EXPECT_TRUE(names_in(inst.new_version()).empty());
         EXPECT_NE(inst.log().find("WARNING 更新尝试次数已大于3次，清理更新包与元数据"),
                   std::string::npos);
-        EXPECT_TRUE(inst.starts(0, std::chrono::seconds(0)).empty());
+        EXPECT_FALSE(inst.halvex_start_logged());
     }
 }
 

@@ -38,7 +38,7 @@ void expect_nothing_changed(const Installation& inst, const test_support::Progra
     EXPECT_EQ(test_support::tree_difference(installation_tree(inst, true), before), "");
     EXPECT_TRUE(fs::exists(inst.new_version() / package));
     EXPECT_EQ(test_support::attempts_in(inst), 1);
-    EXPECT_TRUE(inst.starts(0, std::chrono::seconds(0)).empty());
+    EXPECT_FALSE(inst.halvex_start_logged());
     EXPECT_TRUE(inst.temp_leftovers().empty());
 }
 

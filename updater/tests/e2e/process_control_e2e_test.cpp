@@ -342,7 +342,7 @@ TEST_F(ProcessControlE2E, ParentStillRunningIsWaitedForByIdentifierAndCreationTi
         wait_for_records(record, static_cast<size_t>(runs));
         wait_until_lock_free();
         const std::string create_text =
-            c.create_time ? updater::_format_seconds(*c.create_time) : "None";
+            c.create_time ? updater::format_seconds(*c.create_time) : "None";
         EXPECT_THAT(
             new_log_records(),
             ElementsAre("INFO [步骤0] 等待主程序退出: pid=" + pid_text +
@@ -372,7 +372,7 @@ TEST_F(ProcessControlE2E, HalvexStartsTheUpdaterWhichWaitsForItAndRestartsIt) {
     EXPECT_THAT(log_records(),
                 ElementsAre(fmt::format("INFO [步骤0] 等待主程序退出: pid={} create_time={} "
                                         "timeout=180.0s",
-                                        pid, updater::_format_seconds(created)),
+                                        pid, updater::format_seconds(created)),
                             "INFO [步骤1] 检查Halvex进程状态（使用单实例锁检测，最多检查36次）...",
                             "INFO [步骤1] Halvex进程未运行，可以继续更新",
                             "INFO 重启/启动 Halvex 进程: ./Halvex -d"));

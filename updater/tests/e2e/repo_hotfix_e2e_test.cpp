@@ -237,7 +237,7 @@ TEST_F(RepoHotfixE2E, AFailureInTheGuardedStepsRestoresEveryResourceFolder) {
         EXPECT_THAT(
             log, HasSubstr("INFO [步骤5] 资源备份恢复完成，成功恢复 " + c.restored + " 个目录\n"));
         EXPECT_THAT(log, HasSubstr("ERROR [GitHub热更新] 热更新失败，详细信息:\n" + c.trace));
-        EXPECT_TRUE(inst.starts(0, std::chrono::seconds(0)).empty());
+        EXPECT_FALSE(inst.halvex_start_logged());
         fs::remove(inst.root() / "debug" / "updater.log");
         c.clean_up();
     }
@@ -381,7 +381,7 @@ TEST_F(RepoHotfixE2E, AnInterfaceValueThatIsNotAnObjectEndsTheRunWithoutABackupA
     EXPECT_EQ(tree_snapshot(bundle()), bundle_before);
     EXPECT_EQ(resource_trees(), resources_before);
     EXPECT_THAT(tree_paths(inst.new_version()), ElementsAre("pkg.zip", "update_metadata.json"));
-    EXPECT_TRUE(inst.starts(0, std::chrono::seconds(0)).empty());
+    EXPECT_FALSE(inst.halvex_start_logged());
 }
 
 TEST_F(RepoHotfixE2E, HotfixAndBackupFoldersThatLeadOutsideEndTheRun) {
@@ -400,7 +400,7 @@ TEST_F(RepoHotfixE2E, HotfixAndBackupFoldersThatLeadOutsideEndTheRun) {
         EXPECT_THAT(tree_paths(inst.new_version()), ElementsAre("pkg.zip", "update_metadata.json"));
         fs::remove(at(folder));
     }
-    EXPECT_TRUE(inst.starts(0, std::chrono::seconds(0)).empty());
+    EXPECT_FALSE(inst.halvex_start_logged());
 }
 
 // Runs that wait through the real five-second countdown.
@@ -424,7 +424,7 @@ TEST_F(RepoHotfixE2ESlow, ANameThatIsNotUtf8FailsTheWholeArchive) {
     EXPECT_EQ(tree_snapshot(bundle()), bundle_before);
     EXPECT_EQ(resource_trees(), resources_before);
     EXPECT_THAT(tree_paths(inst.new_version()), ElementsAre("pkg.zip", "update_metadata.json"));
-    EXPECT_TRUE(inst.starts(0, std::chrono::seconds(0)).empty());
+    EXPECT_FALSE(inst.halvex_start_logged());
 }
 
 TEST_F(RepoHotfixE2ESlow, FailedMembersLeaveNothingBehindAndLinksAreNotWrittenThrough) {

@@ -3,9 +3,12 @@
 // record of every start of the main application.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -54,7 +57,9 @@ class Installation {
     }
 
     ProgramResult run_updater(const std::vector<std::string>& args, const std::string& input = "") {
-        return run_program(HALVEX_UPDATER_BIN, args, root(), input, env());
+        ProgramResult result = run_program(HALVEX_UPDATER_BIN, args, root(), input, env());
+        add_to_transcript(args, result);
+        return result;
     }
 
     // The updater started in the root, running until finish().
@@ -84,7 +89,39 @@ class Installation {
 
     std::string log() const { return read_file(root() / "debug" / "updater.log"); }
 
+    // Whether the updater's log records a start of Halvex. The record precedes the start, and the
+    // log is complete once the updater has exited: unlike waiting for a start that should not
+    // come, this cannot pass because a start came late.
+    bool halvex_start_logged() const {
+        return log().find("重启/启动 Halvex 进程: ") != std::string::npos;
+    }
+
   private:
+    // With HALVEX_E2E_TRANSCRIPT naming a folder, appends the run's arguments, exit status,
+    // console output and log to a file per test there, so that two builds can be compared line
+    // by line (paths, times and process identifiers differ from run to run).
+    void add_to_transcript(const std::vector<std::string>& args, const ProgramResult& result) {
+        const char* folder = std::getenv("HALVEX_E2E_TRANSCRIPT");
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        if (folder == nullptr || *folder == 0 || test == nullptr) {
+            return;
+        }
+        std::string name = std::string(test->test_suite_name()) + "." + test->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        std::ofstream out(std::filesystem::path(folder) / (name + ".txt"), std::ios::app);
+        out << "=== run in " << dir_.path().string() << ":";
+        for (const std::string& arg : args) {
+            out << " " << arg;
+        }
+        out << "\n--- status " << result.status << "\n--- out\n"
+            << result.out << "\n--- err\n"
+            << result.err << "\n--- log\n";
+        if (std::filesystem::exists(root() / "debug" / "updater.log")) {
+            out << log();
+        }
+        out << "\n";
+    }
+
     TempDir dir_;
 };
 

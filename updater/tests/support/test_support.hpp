@@ -2,8 +2,10 @@
 // records of a log file.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -11,6 +13,38 @@
 #include <vector>
 
 namespace test_support {
+
+// Facts of the system the tests run on, for the tests whose set-up or expectation a platform
+// cannot meet: such a test skips itself at run time and says why (GTEST_SKIP() << reason).
+#ifdef _WIN32
+inline constexpr bool ON_WINDOWS = true;
+#else
+inline constexpr bool ON_WINDOWS = false;
+#endif
+
+// The emulator that runs the tests (CMAKE_CROSSCOMPILING_EMULATOR, handed on by CTest in
+// HALVEX_TEST_EMULATOR), or empty when they run natively.
+inline std::string test_emulator() {
+    const char* emulator = std::getenv("HALVEX_TEST_EMULATOR");
+    return emulator != nullptr ? emulator : "";
+}
+
+// Why symbolic links cannot be created here (Wine has none), or nothing when they can.
+inline std::optional<std::string> symlinks_unavailable() {
+    static const std::optional<std::string> why = []() -> std::optional<std::string> {
+        std::error_code ec;
+        const auto folder = std::filesystem::temp_directory_path(ec);
+        const auto link =
+            folder / ("halvex_test_link_probe_" + std::to_string(std::random_device{}()));
+        std::filesystem::create_symlink("target", link, ec);
+        if (ec) {
+            return "this system cannot create symbolic links: " + ec.message();
+        }
+        std::filesystem::remove(link, ec);
+        return std::nullopt;
+    }();
+    return why;
+}
 
 // A fresh folder in the system's temporary folder, removed with everything in it at the end.
 class TempDir {

@@ -15,7 +15,7 @@ constexpr bool DRIVES_MAKE_PATHS_ABSOLUTE = false;
 
 }  // namespace
 
-std::vector<std::string> _hotfix_member_components(std::string_view name) {
+std::vector<std::string> hotfix_member_components(std::string_view name) {
     std::vector<std::string> parts;
     std::string part;
     const auto flush = [&] {
@@ -38,7 +38,7 @@ std::vector<std::string> _hotfix_member_components(std::string_view name) {
     return parts;
 }
 
-bool _leaves_the_target(const std::vector<std::string>& relative) {
+bool leaves_the_target(const std::vector<std::string>& relative) {
     if (std::find(relative.begin(), relative.end(), "..") != relative.end()) {
         return true;
     }

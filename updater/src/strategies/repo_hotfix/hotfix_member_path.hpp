@@ -11,10 +11,10 @@ namespace updater {
 
 // The parts of a hotfix member's name: every backslash read as a slash, empty and "." parts
 // dropped, ".." parts kept, and a leading slash kept as a part "/" of its own.
-std::vector<std::string> _hotfix_member_components(std::string_view name);
+std::vector<std::string> hotfix_member_components(std::string_view name);
 
 // Whether the parts of a member's path below the target folder would land outside it: a ".."
 // part, a leading "/", or (on Windows) a drive in front.
-bool _leaves_the_target(const std::vector<std::string>& relative);
+bool leaves_the_target(const std::vector<std::string>& relative);
 
 }  // namespace updater

@@ -122,7 +122,7 @@ void check_overlay_entry(const fs::path& source, const fs::path& dest, bool fold
                                    source, std::make_error_code(std::errc::invalid_argument));
     }
     if (folder || fs::is_symlink(fs::symlink_status(dest))) {
-        _refuse_symbolic_link(dest);
+        refuse_symbolic_link(dest);
     }
 }
 
@@ -140,7 +140,7 @@ OverlayPlan plan_overlay(const fs::path& hotfix_root, const fs::path& bundle_pat
             prefix += path_to_utf8(part) + "/";
         }
     }
-    OverlayPlan plan{_plan_tree_copy(hotfix_root, bundle_path), {}, {}};
+    OverlayPlan plan{plan_tree_copy(hotfix_root, bundle_path), {}, {}};
     for (CopyPlanEntry& entry : plan.copy.entries) {
         const fs::path below = path_from_utf8(entry.rel);
         check_overlay_entry(hotfix_root / below, bundle_path / below, entry.folder);
@@ -462,7 +462,7 @@ StrategyOutcome apply_github_hotfix(const fs::path& package_path, const Json& me
     } catch (const InsufficientSpace& exc) {
         // A full disk passes: the package and its metadata stay for the next start.
         journal.clear();
-        _report_insufficient_space(exc);
+        report_insufficient_space(exc);
         return StrategyOutcome::failure_and_restart();
     }
     if (!hotfix_root) {

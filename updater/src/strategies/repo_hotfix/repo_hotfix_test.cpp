@@ -37,6 +37,9 @@ class RepoHotfixTest : public ::testing::Test {
 };
 
 TEST_F(RepoHotfixTest, ResourceFoldersComeFromPathListsTakenOnceEach) {
+    if (const auto why = test_support::symlinks_unavailable()) {
+        GTEST_SKIP() << *why;
+    }
     for (const char* folder : {"resource/base", "a/res", "b/res", "backup/old", "linked_out"}) {
         fs::create_directories(at(folder));
     }
@@ -154,7 +157,10 @@ TEST_F(RepoHotfixTest, VersionStampAppendsAMissingVersionAndReportsWhenNothingQu
 // Two resource folders with one last name, each with a pipeline folder, a mode and a link.
 class ResourceBackupTest : public RepoHotfixTest {
   protected:
-    ResourceBackupTest() {
+    void SetUp() override {
+        if (const auto why = test_support::symlinks_unavailable()) {
+            GTEST_SKIP() << *why;
+        }
         for (const char* r : {"a/res", "b/res"}) {
             write_file(at(r) / "pipeline" / "p.json", std::string("pipeline of ") + r);
             write_file(at(r) / "keep.txt", std::string("kept in ") + r);
@@ -222,6 +228,12 @@ TEST_F(ResourceBackupTest, AFailureLaterInTheStageStillLeavesEveryBackupMadeInTh
 }
 
 TEST_F(RepoHotfixTest, OverlayMergesAndNeverWritesThroughLinks) {
+    if (const auto why = test_support::symlinks_unavailable()) {
+        GTEST_SKIP() << *why;
+    }
+    if (test_support::ON_WINDOWS) {
+        GTEST_SKIP() << "it checks POSIX mode bits";
+    }
     write_file(at("hotfix/sub/new.txt"), "new");
     write_file(at("hotfix/top.txt"), "top v2");
     fs::permissions(at("hotfix/top.txt"), static_cast<fs::perms>(0750));

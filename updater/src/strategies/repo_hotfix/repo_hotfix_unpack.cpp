@@ -74,7 +74,7 @@ Json parse_strict_json(const std::string& text) {
 
 }  // namespace
 
-void _refuse_symbolic_link(const fs::path& path) {
+void refuse_symbolic_link(const fs::path& path) {
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(path, ec))) {
         throw std::system_error(
@@ -99,7 +99,7 @@ std::optional<fs::path> _extract_zip_to_hotfix_dir(const fs::path& zip_path,
         std::vector<std::string> interface_dir;
         bool interface_found = false;
         for (const ZipMember& member : members) {
-            std::vector<std::string> parts = _hotfix_member_components(member.name);
+            std::vector<std::string> parts = hotfix_member_components(member.name);
             if (!parts.empty() && is_interface_file_name(parts.back())) {
                 parts.pop_back();
                 interface_dir = std::move(parts);
@@ -119,22 +119,22 @@ std::optional<fs::path> _extract_zip_to_hotfix_dir(const fs::path& zip_path,
         const auto total_to_extract = static_cast<std::size_t>(
             std::count_if(members.begin(), members.end(), [&](const ZipMember& member) {
                 return !strip_whitespace(member.name).empty() &&
-                       starts_with_parts(_hotfix_member_components(member.name), interface_dir);
+                       starts_with_parts(hotfix_member_components(member.name), interface_dir);
             }));
-        _require_free_space({{extract_to, _unpacked_bytes(archive)}});
+        require_free_space({{extract_to, unpacked_bytes(archive)}});
         if (UpdateJournal* journal = UpdateJournal::active()) {
             // Every file this unpack may write, before the first: hotfix/ stays between runs, so
             // the next start removes the files of a run killed before it committed.
             const fs::path base = extract_to.lexically_relative(journal->root());
             std::vector<std::string> planned;
             for (const ZipMember& member : members) {
-                const std::vector<std::string> parts = _hotfix_member_components(member.name);
+                const std::vector<std::string> parts = hotfix_member_components(member.name);
                 if (member.name.ends_with('/') || !starts_with_parts(parts, interface_dir)) {
                     continue;
                 }
                 const std::vector<std::string> relative(parts.begin() + interface_dir.size(),
                                                         parts.end());
-                if (!relative.empty() && !_leaves_the_target(relative)) {
+                if (!relative.empty() && !leaves_the_target(relative)) {
                     planned.push_back(path_to_utf8(base) + "/" + join_parts(relative));
                 }
             }
@@ -146,13 +146,13 @@ std::optional<fs::path> _extract_zip_to_hotfix_dir(const fs::path& zip_path,
         std::size_t failed_count = 0;
         std::vector<fs::path> written;
         for (const ZipMember& member : members) {
-            const std::vector<std::string> parts = _hotfix_member_components(member.name);
+            const std::vector<std::string> parts = hotfix_member_components(member.name);
             if (!starts_with_parts(parts, interface_dir)) {
                 continue;
             }
             const std::vector<std::string> relative(parts.begin() + interface_dir.size(),
                                                     parts.end());
-            if (relative.empty() || _leaves_the_target(relative)) {
+            if (relative.empty() || leaves_the_target(relative)) {
                 continue;
             }
             try {
@@ -166,7 +166,7 @@ std::optional<fs::path> _extract_zip_to_hotfix_dir(const fs::path& zip_path,
                 }
                 console_line(fmt::format("[解压] [{}/{}] 正在解压: {}", extracted_count + 1,
                                          total_to_extract, member.name));
-                _refuse_symbolic_link(target.path_of(relative));
+                refuse_symbolic_link(target.path_of(relative));
                 ZipMemberReader reader = archive.open(member);
                 target.write_file(relative, [&reader](char* buffer, std::size_t capacity) {
                     return reader.read(buffer, capacity);
@@ -182,7 +182,7 @@ std::optional<fs::path> _extract_zip_to_hotfix_dir(const fs::path& zip_path,
                     fmt::format("解压文件 {} 失败: {}", member.name, exc.what());
                 console_line("[解压] ✗ 错误: " + error_msg);
                 update_logger->error("[步骤3] {}", error_msg);
-                _countdown_pause();
+                countdown_pause();
                 ++failed_count;
             }
         }
@@ -209,7 +209,7 @@ std::optional<fs::path> _extract_zip_to_hotfix_dir(const fs::path& zip_path,
             fmt::format("解压文件失败 {} -> {}: {}", zip_text, target_text, exc.what());
         console_line("[解压] ✗ 严重错误: " + error_msg);
         update_logger->error("[步骤3] {}\n{}", error_msg, error_trace(exc));
-        _countdown_pause();
+        countdown_pause();
         return std::nullopt;
     }
 }

@@ -19,7 +19,7 @@ namespace updater {
 
 // Throws std::system_error when a symbolic link stands at `path`: whatever is written there must
 // not land where the link points.
-void _refuse_symbolic_link(const std::filesystem::path& path);
+void refuse_symbolic_link(const std::filesystem::path& path);
 
 // Unpacks the package at `zip_path` into the folder `extract_to` (created when missing; a failure
 // to create it passes to the caller). When a member is an interface file (interface.json or

@@ -71,7 +71,7 @@ TEST(HotfixMemberComponents, BackslashesSplitDotsDropAndClimbingAndRootPartsStay
         {"", {}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(_hotfix_member_components(c.name), c.parts) << c.name;
+        EXPECT_EQ(hotfix_member_components(c.name), c.parts) << c.name;
     }
 }
 
@@ -104,6 +104,10 @@ TEST_F(RepoHotfixUnpackTest, ExampleRootedAtTheInterfaceFolder) {
 }
 
 TEST_F(RepoHotfixUnpackTest, WithoutAnInterfaceFolderEverythingSafeIsExtractedWhole) {
+    if (test_support::ON_WINDOWS) {
+        GTEST_SKIP() << "a case assumes POSIX names: a member named \"  \" (Windows refuses a name "
+                        "that ends in a blank; WindowsNameFault covers that refusal)";
+    }
     // Files of an earlier hotfix stay; the progress line comes at every tenth file and the total.
     write_file(hotfix() / "earlier.txt", "kept");
     std::vector<test_support::FixtureMember> members{
@@ -148,6 +152,9 @@ TEST_F(RepoHotfixUnpackTest, InterfaceAtTheArchiveRootAndTheFirstInterfaceDecide
 
 // A package with a failed member is not applied at all: the files it wrote go again.
 TEST_F(RepoHotfixUnpackTest, FailedMembersAreReportedPausedAndFailThePackage) {
+    if (const auto why = test_support::symlinks_unavailable()) {
+        GTEST_SKIP() << *why;
+    }
     test_support::TempDir outside;
     write_file(outside.path() / "victim", "original");
     fs::create_directories(hotfix());
@@ -218,6 +225,12 @@ TEST_F(RepoHotfixUnpackTest, ArchiveThatCannotBeReadGivesNothing) {
 }
 
 TEST_F(RepoHotfixUnpackTest, BundleLookup) {
+    if (test_support::ON_WINDOWS) {
+        GTEST_SKIP()
+            << "cases assume POSIX paths: \"bundle/../..\" does not exist while \"bundle\" "
+               "is missing (Windows folds \"..\" before it looks), and paths are listed "
+               "without the doubled backslashes of their quoted form";
+    }
     const fs::path r = fs::current_path();
     const std::string not_found = "[步骤4] 未找到有效的 interface 配置文件或 bundle 路径";
     const std::string no_name = "[步骤4] interface 配置中未找到 bundle 名称 (name 字段)";
