@@ -109,6 +109,8 @@ std::size_t StringLiteralFinder::end_of(std::size_t quote) {
 
 namespace {
 
+// Deliberately the codec's own (the updater has one too): the library depends on nothing of the
+// updater.
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
