@@ -49,19 +49,6 @@ struct StringBytes {
 };
 constexpr StringBytes STRING_BYTES;
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -347,19 +334,16 @@ class Scanner {
         }
     }
 
+    // The four hexadecimal digits of a \\u escape at text_[i].
     long hex4(std::size_t i) const {
         if (i + 4 > text_.size()) {
             fail("a \\u escape is cut short");
         }
-        long v = 0;
-        for (std::size_t k = i; k < i + 4; ++k) {
-            const int d = hex_digit(text_[k]);
-            if (d < 0) {
-                fail("a \\u escape needs four hexadecimal digits");
-            }
-            v = v * 16 + d;
+        const long unit = detail::hex4(text_, i);
+        if (unit < 0) {
+            fail("a \\u escape needs four hexadecimal digits");
         }
-        return v;
+        return unit;
     }
 
     // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, and a value that the reader can hold.

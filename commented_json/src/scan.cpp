@@ -129,14 +129,15 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-// Four hex digits at raw[i], or -1.
-long hex4(std::string_view raw, std::size_t i) {
-    if (i + 4 > raw.size()) {
+}  // namespace
+
+long hex4(std::string_view text, std::size_t i) {
+    if (i + 4 > text.size()) {
         return -1;
     }
     long v = 0;
     for (std::size_t k = i; k < i + 4; ++k) {
-        const char c = raw[k];
+        const char c = text[k];
         v <<= 4;
         if (c >= '0' && c <= '9') {
             v |= c - '0';
@@ -150,8 +151,6 @@ long hex4(std::string_view raw, std::size_t i) {
     }
     return v;
 }
-
-}  // namespace
 
 std::string decode_string_token(std::string_view token) {
     const std::string_view raw = token.substr(1, token.size() - 2);

@@ -62,6 +62,10 @@ inline std::size_t skip_white_space(std::string_view text, std::size_t i) {
 // `lo`; 0 when there is none.
 std::size_t white_space_before(std::string_view text, std::size_t end, std::size_t lo);
 
+// The value of the four hexadecimal digits (either case) at text[i, i + 4), as in a \u escape;
+// -1 when the text ends before them or one of them is no hexadecimal digit.
+long hex4(std::string_view text, std::size_t i);
+
 // The text that a JSON string token stands for (quotes dropped, escapes resolved). An escape
 // that is not valid JSON is kept as written; a lone surrogate becomes U+FFFD.
 std::string decode_string_token(std::string_view token);
