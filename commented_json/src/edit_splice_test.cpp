@@ -1,4 +1,4 @@
-// edit: one value changed, every other byte of the text kept.
+// edit: one value changed, every other byte of the text kept (edit_splice.cpp).
 #include <gtest/gtest.h>
 
 #include <random>
@@ -203,14 +203,8 @@ TEST(Edit, FailuresNameThePathAndChangeNothing) {
         {SETTINGS, {"a.b", "c"}, json(1), "cannot edit [\"a.b\",\"c\"]: [\"a.b\"] is not there"},
         {SETTINGS, {}, std::nullopt, "cannot remove the top-level value"},
         {"7", {"a"}, json(1), "the top-level value is not an object or an array"},
+        // The scan's refusal of a text that does not read (edit_scanner_test.cpp has the rest).
         {"[1,,]", {std::size_t{0}}, json(1), "does not read: a value is expected at line 1"},
-        {"{\"a\": 1} x", {"a"}, json(2), "does not read"},
-        {"[1 /* open", {std::size_t{0}}, json(2), "does not read"},
-        {"[\"\\ud800\"]", {std::size_t{0}}, json(2), "lone high surrogate"},
-        {"[\"\xFF\"]", {std::size_t{0}}, json(2), "not UTF-8"},
-        {"[18446744073709551616]", {std::size_t{0}}, json(2), "beyond 64 bits"},
-        {"[1e999]", {std::size_t{0}}, json(2), "beyond a double"},
-        {"[01]", {std::size_t{0}}, json(2), "number is not valid"},
     };
     for (const auto& c : cases) {
         try {
@@ -220,12 +214,6 @@ TEST(Edit, FailuresNameThePathAndChangeNothing) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
                 << c.message << " / " << e.what();
         }
-    }
-    // What the reader accepts, edit reads too.
-    for (const char* text :
-         {"[1e-400]", "[\"\\ud83d\\ude00\"]", "{\"a\":[1,\xC2\xA0]}", "[1,//c\n]"}) {
-        EXPECT_NO_THROW(loads(text)) << text;
-        EXPECT_NO_THROW(edit(text, {std::size_t{0}}, json(0))) << text;
     }
 }
 
