@@ -1,104 +1,186 @@
-// libFuzzer target: the writer with comment annotations. The input is a JSON value (strict
-// JSON); comments are attached to members and elements chosen by a generator seeded from the
-// input, some of them to keys that do not exist. The annotated text must read back as the value,
-// and equal, warnings included, what the steps of dumps give when done one after the other.
+// libFuzzer target: commented_json::dumps with generated options and comments. The input chooses
+// the options, a comments mapping (texts, mappings and both, keyed by names and positions) and,
+// with what is left, the value: the text read by loads, or that text as a string. dumps either
+// writes or fails with the codec's own error, and gives the same text and warnings (or fails as
+// well) as its steps done one after the other: serialise, add the trailing commas, annotate the
+// text (dumps may write the comments while it serialises). An annotated text in JSON's own
+// separators reads back as the value (non-finite numbers included).
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
-#include <random>
+#include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commented_json/commented_json.hpp"
 #include "detail.hpp"
 
-using namespace commented_json;
+namespace cj = commented_json;
 
 namespace {
 
-std::string comment_text(std::mt19937& rng) {
-    static const char* const atoms[] = {"a",    "//", "/*",       "*/",   "\"",
-                                        "\\",   "\n", "\r",       "\r\n", "\xE2\x80\xA8",
-                                        "\x0B", " ",  "\xC3\xA9", ",",    "}"};
-    std::string s;
-    for (unsigned n = rng() % 5; n > 0; --n) {
-        s += atoms[rng() % std::size(atoms)];
+// Equality of values where a NaN equals a NaN: the writer writes one as NaN, which reads back.
+bool same(const cj::json& a, const cj::json& b) {
+    if (a.is_number_float() && b.is_number_float()) {
+        const double x = a.get<double>();
+        const double y = b.get<double>();
+        return x == y || (std::isnan(x) && std::isnan(y));
     }
-    return s;
+    if (a.is_number() && b.is_number()) {
+        return a == b;  // by value: "-0" reads as a signed integer, "0" as an unsigned one
+    }
+    if (a.type() != b.type() || a.size() != b.size()) {
+        return false;
+    }
+    if (a.is_object()) {
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            const auto there = b.find(it.key());
+            if (there == b.end() || !same(it.value(), *there)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (a.is_array()) {
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!same(a[i], b[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return a == b;
 }
 
-Comments make_comments(const json& v, std::mt19937& rng, int depth) {
-    CommentsDict mapping;
-    if (depth > 0 && v.is_object()) {
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            if (rng() % 2) {
-                mapping.set(it.key(), make_comments(it.value(), rng, depth - 1));
-            }
-        }
-    } else if (depth > 0 && v.is_array()) {
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            if (rng() % 2) {
-                mapping.set(static_cast<std::int64_t>(i), make_comments(v[i], rng, depth - 1));
-            }
-        }
+constexpr int MAX_COMMENT_DEPTH = 6;
+constexpr std::size_t MAX_COMMENT_ENTRIES = 6;
+
+cj::CommentKey key_from(FuzzedDataProvider& input) {
+    if (input.ConsumeBool()) {
+        return input.ConsumeIntegralInRange<std::int64_t>(-1, 8);
     }
-    if (rng() % 4 == 0) {
-        mapping.set(comment_text(rng), comment_text(rng));
+    return input.ConsumeRandomLengthString(8);
+}
+
+cj::CommentsDict mapping_from(FuzzedDataProvider& input, int depth);
+
+cj::Comments comments_from(FuzzedDataProvider& input, int depth) {
+    const int form = depth >= MAX_COMMENT_DEPTH ? 0 : input.ConsumeIntegralInRange(0, 2);
+    if (form == 0) {
+        return cj::Comments(input.ConsumeRandomLengthString(40));
     }
-    switch (rng() % 3) {
-        case 0:
-            return comment_text(rng);
-        case 1:
-            return mapping;
-        default:
-            return Comments(comment_text(rng), mapping);
+    if (form == 1) {
+        return cj::Comments(mapping_from(input, depth + 1));
+    }
+    std::string head = input.ConsumeRandomLengthString(40);
+    return cj::Comments(std::move(head), mapping_from(input, depth + 1));
+}
+
+cj::CommentsDict mapping_from(FuzzedDataProvider& input, int depth) {
+    cj::CommentsDict mapping;
+    const std::size_t n = input.ConsumeIntegralInRange<std::size_t>(0, MAX_COMMENT_ENTRIES);
+    for (std::size_t i = 0; i < n; ++i) {
+        cj::CommentKey key = key_from(input);
+        mapping.set(std::move(key), comments_from(input, depth));
+    }
+    return mapping;
+}
+
+// dumps done as its steps, one after the other: the text, with the warnings in `warnings`, or
+// nothing when a step fails with the codec's own error.
+std::optional<std::string> dumps_by_steps(const cj::json& value, const cj::DumpOptions& options,
+                                          std::vector<std::string>& warnings) {
+    const cj::WarningHandler warn = [&warnings](const std::string& m) { warnings.push_back(m); };
+    try {
+        std::string text = cj::Serializer(options.serialize_options()).encode(value);
+        if (options.trailing_comma) {
+            text = cj::_add_trailing_comma(text);
+        }
+        if (!options.comments) {
+            return text;
+        }
+        if (!options.indent) {
+            warn("Can't add comments to non-indented JSON");
+            return text;
+        }
+        return cj::_add_comments(text, *options.comments, warn);
+    } catch (const cj::Error&) {
+        return std::nullopt;
     }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const json value = json::parse(text, nullptr, false);
-    if (value.is_discarded() || value.is_string()) {
-        return 0;
+    FuzzedDataProvider input(data, size);
+    cj::DumpOptions options;
+    bool json_indent = false;  // indented, and with JSON's own white space only
+    switch (input.ConsumeIntegralInRange(0, 2)) {
+        case 0:
+            break;
+        case 1:
+            options.indent = cj::Indent(input.ConsumeIntegralInRange(-1, 8));
+            json_indent = true;
+            break;
+        default: {
+            const std::string indent = input.PickValueInArray({"\t", "  ", "ab", "", " \t"});
+            options.indent = cj::Indent(indent);
+            json_indent = indent != "ab";
+            break;
+        }
     }
-    std::mt19937 rng(static_cast<unsigned>(std::hash<std::string_view>{}(text)));
-    DumpOptions options;
-    const unsigned choice = rng();
-    static const Indent indents[] = {0, 1, 4, "\t", "  "};
-    options.indent = indents[choice % std::size(indents)];
-    options.trailing_comma = (choice >> 4) & 1;
-    options.ensure_ascii = (choice >> 5) & 1;
-    options.sort_keys = (choice >> 6) & 1;
-    options.allow_nan = false;
-    options.comments = make_comments(value, rng, 8);
+    const bool json_separators = input.ConsumeBool();
+    if (!json_separators) {
+        options.separators = input.PickValueInArray<std::pair<std::string, std::string>>(
+            {{", ", ":"}, {" ,", " : "}, {";", "="}, {",  ", "\t:"}, {"", ""}});
+    }
+    options.ensure_ascii = input.ConsumeBool();
+    options.allow_nan = input.ConsumeBool();
+    options.sort_keys = input.ConsumeBool();
+    options.trailing_comma = input.ConsumeBool();
+    const bool with_non_finite = input.ConsumeBool();
+    if (input.ConsumeBool()) {
+        options.comments = comments_from(input, 0);
+    }
     std::vector<std::string> warnings;
-    options.warn = [&](const std::string& message) { warnings.push_back(message); };
+    options.warn = [&warnings](const std::string& message) { warnings.push_back(message); };
+
+    const std::string text = input.ConsumeRemainingBytesAsString();
+    cj::json value;
+    bool read = true;
+    try {
+        value = cj::loads(text);
+    } catch (const cj::Error&) {
+        value = text;  // a string that may not be valid UTF-8
+        read = false;
+    }
+    if (with_non_finite) {
+        value = cj::json::array({value, std::numeric_limits<double>::quiet_NaN(),
+                                 -std::numeric_limits<double>::infinity()});
+    }
+    std::vector<std::string> step_warnings;
+    const std::optional<std::string> by_steps = dumps_by_steps(value, options, step_warnings);
     std::string written;
     try {
-        written = dumps(value, options);
-    } catch (const SerializeError&) {
+        written = cj::dumps(value, options);
+    } catch (const cj::Error&) {
+        if (by_steps) {
+            std::abort();
+        }
         return 0;
     }
-    // The same text and warnings as serialising, adding trailing commas and annotating the text
-    // one step after the other (dumps may write the comments while serialising).
-    std::vector<std::string> step_warnings;
-    std::string serialised = Serializer(options.serialize_options()).encode(value);
-    if (options.trailing_comma) {
-        serialised = _add_trailing_comma(serialised);
-    }
-    const std::string by_steps = _add_comments(
-        serialised, *options.comments, [&](const std::string& m) { step_warnings.push_back(m); });
     if (by_steps != written || step_warnings != warnings) {
         std::abort();
     }
-    const json back = loads(written);
-    const bool same = options.sort_keys ? nlohmann::json::parse(back.dump()) ==
-                                              nlohmann::json::parse(value.dump())
-                                        : back == value;
-    if (!same) {
-        std::abort();
+    if (read && json_separators && json_indent) {
+        if (!same(cj::loads(written), value)) {
+            std::abort();
+        }
     }
     return 0;
 }

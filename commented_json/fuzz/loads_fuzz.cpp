@@ -1,41 +1,39 @@
-// libFuzzer target: the reader on arbitrary bytes. Whatever reads must write back (with
-// trailing commas, and non-finite numbers as NaN, Infinity and -Infinity) to a text that reads
-// back as the same value, and so writes again as the same text.
+// libFuzzer target: commented_json::loads on any text. A text either reads or fails with the
+// codec's own error; a value that reads is written back (plain, and indented with trailing
+// commas; non-finite numbers as NaN, Infinity and -Infinity) and reads again as the same value.
+// The pass that adds trailing commas runs on the text too, whatever it holds.
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "commented_json/commented_json.hpp"
 #include "detail.hpp"
 
-using namespace commented_json;
+namespace cj = commented_json;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    (void)_add_trailing_comma(text);
-    json value;
+    (void)cj::_add_trailing_comma(text);
+    cj::json value;
     try {
-        value = loads(text);
-    } catch (const ParseError&) {
-        return 0;
-    } catch (const NumberOutOfRangeError&) {
-        return 0;
-    } catch (const EmptyTextError&) {
+        value = cj::loads(text);
+    } catch (const cj::Error&) {
         return 0;
     }
-    DumpOptions options;
-    options.indent = 2;
-    options.trailing_comma = true;
-    options.ensure_ascii = (size & 1) != 0;
-    options.allow_nan = true;  // NaN, Infinity and -Infinity read back as themselves
-    std::string written;
-    try {
-        written = dumps(value, options);
-    } catch (const SerializeError&) {
-        return 0;
-    }
-    // Compared as written: NaN equals nothing, not even itself, as a value.
-    if (dumps(loads(written), options) != written) {
+    // Compared as written: a NaN that was read equals nothing, not even itself, as a value.
+    const std::string plain = cj::dumps(value);
+    if (cj::dumps(cj::loads(text, {.allow_exceptions = false})) != plain) {
         std::abort();
+    }
+    for (const cj::DumpOptions& options :
+         {cj::DumpOptions{},
+          cj::DumpOptions{.indent = 2, .ensure_ascii = (size & 1) != 0, .trailing_comma = true}}) {
+        const std::string written = cj::dumps(value, options);
+        if (cj::dumps(cj::loads(written), options) != written) {
+            std::abort();
+        }
     }
     return 0;
 }
