@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "fs/reserved_names.hpp"
 #include "fs/target_folder.hpp"
+#include "fs/tree_copy.hpp"
 #include "system/clock.hpp"
 #include "system/console.hpp"
 #include "system/log.hpp"

@@ -15,6 +15,7 @@
 
 #include "archive/zip_archive.hpp"
 #include "fs/target_folder.hpp"
+#include "fs/tree_copy.hpp"
 #include "system/temp_dir.hpp"  // the temporary folders it makes, and their removal
 
 namespace updater {

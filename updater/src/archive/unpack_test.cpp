@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "fs/target_folder.hpp"
+#include "fs/tree_copy.hpp"
 #include "support/raw_zip.hpp"
 #include "support/scoped_state.hpp"
 #include "support/test_support.hpp"

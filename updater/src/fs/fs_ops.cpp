@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/lexical_path.hpp"
-#include "fs/target_folder.hpp"
+#include "fs/tree_copy.hpp"
 #include "system/stdio_file.hpp"
 
 namespace updater {

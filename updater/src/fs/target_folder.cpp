@@ -81,37 +81,4 @@ void TargetFolder::write_file(std::span<const std::string> components, const Chu
     }
 }
 
-std::uint64_t copied_bytes(const fs::path& from) {
-    const fs::file_status status = fs::symlink_status(from);
-    std::uint64_t total = FILE_SYSTEM_BLOCK;
-    if (fs::is_regular_file(status)) {
-        total = saturating_add(total, fs::file_size(from));
-    } else if (fs::is_directory(status)) {
-        for (const auto& child : fs::directory_iterator(from)) {
-            total = saturating_add(total, copied_bytes(child.path()));
-        }
-    }
-    return total;
-}
-
-void copy_tree(const fs::path& from, const fs::path& to, TopLink top) {
-    const fs::file_status status =
-        top == TopLink::followed ? fs::status(from) : fs::symlink_status(from);
-    if (fs::is_symlink(status)) {
-        fs::copy_symlink(from, to);
-    } else if (fs::is_directory(status)) {
-        fs::create_directory(to);
-        for (const auto& child : fs::directory_iterator(from)) {
-            copy_tree(child.path(), to / child.path().filename());
-        }
-        fs::permissions(to, status.permissions(), fs::perm_options::replace);
-        fs::last_write_time(to, fs::last_write_time(from));
-    } else if (fs::is_regular_file(status)) {
-        copy_file_with_attributes(from, to);
-    } else {
-        throw fs::filesystem_error("cannot copy a special file", from,
-                                   std::make_error_code(std::errc::operation_not_supported));
-    }
-}
-
 }  // namespace updater

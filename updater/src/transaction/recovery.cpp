@@ -9,7 +9,7 @@
 #include "base/lexical_path.hpp"
 #include "fs/fs_ops.hpp"
 #include "fs/reserved_names.hpp"
-#include "fs/target_folder.hpp"
+#include "fs/tree_copy.hpp"
 #include "system/log.hpp"
 #include "system/owner_mark.hpp"
 #include "system/sha256.hpp"

@@ -6,7 +6,7 @@
 
 #include "base/lexical_path.hpp"
 #include "fs/fs_ops.hpp"
-#include "fs/target_folder.hpp"
+#include "fs/tree_copy.hpp"
 #include "system/log.hpp"
 #include "system/temp_dir.hpp"
 #include "transaction/recovery.hpp"

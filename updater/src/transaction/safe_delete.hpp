@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "fs/target_folder.hpp"
+#include "fs/tree_copy.hpp"
 
 namespace updater {
 

@@ -15,7 +15,7 @@
 #include "control/process_control.hpp"
 #include "control/workspace.hpp"
 #include "fs/fs_ops.hpp"
-#include "fs/target_folder.hpp"
+#include "fs/tree_copy.hpp"
 #include "strategies/repo_hotfix/repo_hotfix_unpack.hpp"
 #include "system/log.hpp"
 #include "transaction/recovery.hpp"

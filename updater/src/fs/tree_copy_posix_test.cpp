@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fs/target_folder.hpp"
+#include "fs/tree_copy.hpp"
 #include "support/test_support.hpp"
 #include "support/tree_snapshot.hpp"
 
