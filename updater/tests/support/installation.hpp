@@ -58,14 +58,18 @@ class Installation {
 
     ProgramResult run_updater(const std::vector<std::string>& args, const std::string& input = "") {
         ProgramResult result = run_program(HALVEX_UPDATER_BIN, args, root(), input, env());
-        add_to_transcript(args, result);
+        add_to_transcript(dir_.path(), args, result);
         return result;
     }
 
     // The updater started in the root, running until finish().
     std::unique_ptr<StartedProgram> start_updater(const std::vector<std::string>& args) const {
-        return std::make_unique<StartedProgram>(program_argv(HALVEX_UPDATER_BIN, args),
-                                                program_setup(root(), env()));
+        auto started = std::make_unique<StartedProgram>(program_argv(HALVEX_UPDATER_BIN, args),
+                                                        program_setup(root(), env()));
+        started->on_finish = [dir = dir_.path(), args](const ProgramResult& result) {
+            add_to_transcript(dir, args, result);
+        };
+        return started;
     }
 
     // The starts of the main application recorded so far, after waiting up to `timeout` for at
@@ -100,7 +104,9 @@ class Installation {
     // With HALVEX_E2E_TRANSCRIPT naming a folder, appends the run's arguments, exit status,
     // console output and log to a file per test there, so that two builds can be compared line
     // by line (paths, times and process identifiers differ from run to run).
-    void add_to_transcript(const std::vector<std::string>& args, const ProgramResult& result) {
+    static void add_to_transcript(const std::filesystem::path& dir,
+                                  const std::vector<std::string>& args,
+                                  const ProgramResult& result) {
         const char* folder = std::getenv("HALVEX_E2E_TRANSCRIPT");
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
         if (folder == nullptr || *folder == 0 || test == nullptr) {
@@ -109,15 +115,16 @@ class Installation {
         std::string name = std::string(test->test_suite_name()) + "." + test->name();
         std::replace(name.begin(), name.end(), '/', '_');
         std::ofstream out(std::filesystem::path(folder) / (name + ".txt"), std::ios::app);
-        out << "=== run in " << dir_.path().string() << ":";
+        out << "=== run in " << dir.string() << ":";
         for (const std::string& arg : args) {
             out << " " << arg;
         }
         out << "\n--- status " << result.status << "\n--- out\n"
             << result.out << "\n--- err\n"
             << result.err << "\n--- log\n";
-        if (std::filesystem::exists(root() / "debug" / "updater.log")) {
-            out << log();
+        const std::filesystem::path log_file = dir / "root" / "debug" / "updater.log";
+        if (std::filesystem::exists(log_file)) {
+            out << read_file(log_file);
         }
         out << "\n";
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,8 +42,14 @@ class StartedProgram {
         result.status = child_->wait();
         result.out = read_file(io_.path() / "out");
         result.err = read_file(io_.path() / "err");
+        if (on_finish) {
+            on_finish(result);
+        }
         return result;
     }
+
+    // Called with the result when finish() has it.
+    std::function<void(const ProgramResult&)> on_finish;
 
   private:
     TempDir io_;
