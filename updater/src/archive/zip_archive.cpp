@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <memory>
 #include <tuple>
 #include <utility>
@@ -189,57 +188,11 @@ class BufferedArchiveSource {
 constexpr std::uint32_t UNIX_FILE_TYPE_MASK = 0170000;
 constexpr std::uint32_t UNIX_SYMLINK = 0120000;
 
-// Record signatures and fixed sizes of the ZIP format.
-constexpr std::uint32_t END_RECORD = 0x06054b50;
-constexpr std::uint32_t ZIP64_END_LOCATOR = 0x07064b50;
-constexpr std::uint32_t ZIP64_END_RECORD = 0x06064b50;
-constexpr std::uint32_t CENTRAL_HEADER = 0x02014b50;
-constexpr std::uint32_t LOCAL_HEADER = 0x04034b50;
-constexpr std::size_t END_RECORD_SIZE = 22;
-constexpr std::size_t ZIP64_END_LOCATOR_SIZE = 20;
-constexpr std::size_t ZIP64_END_RECORD_SIZE = 56;
-constexpr std::size_t CENTRAL_HEADER_SIZE = 46;
-constexpr std::size_t LOCAL_HEADER_SIZE = 30;
-constexpr std::size_t MAX_COMMENT = 0xFFFF;
-constexpr std::uint16_t ZIP64_EXTRA = 0x0001;
-
-std::uint64_t little_endian(const std::string& bytes, std::size_t at, std::size_t width) {
-    std::uint64_t value = 0;
-    for (std::size_t i = width; i-- > 0;) {
-        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-    }
-    return value;
-}
-
 void put_little_endian(std::string& out, std::uint64_t value, std::size_t width) {
     for (std::size_t i = 0; i < width; ++i) {
         out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
     }
 }
-
-// Reads ranges of the open archive file; a range beyond its end is a ZipError.
-class ArchiveFile {
-  public:
-    ArchiveFile(std::FILE* file, std::uint64_t size) : file_(file), size_(size) {}
-
-    std::uint64_t size() const { return size_; }
-
-    std::string read(std::uint64_t offset, std::uint64_t length) const {
-        if (offset > size_ || length > size_ - offset) {
-            throw ZipError("the central directory points beyond the end of the archive");
-        }
-        std::string bytes(static_cast<std::size_t>(length), '\0');
-        if (read_stdio_file_at(file_, offset, bytes.data(), bytes.size()) !=
-            static_cast<std::int64_t>(bytes.size())) {
-            throw ZipError("cannot read the archive's directory");
-        }
-        return bytes;
-    }
-
-  private:
-    std::FILE* file_;
-    std::uint64_t size_;
-};
 
 // The archive file at `path`, opened for reading, and its size. Throws ZipError with libzip's
 // text when it cannot be opened or is not a regular file.
@@ -282,97 +235,6 @@ std::shared_ptr<zip_t> open_zip(const std::shared_ptr<std::FILE>& file, std::uin
     return std::shared_ptr<zip_t>(archive, [](zip_t* a) { zip_discard(a); });
 }
 
-struct DirectoryLocation {
-    std::uint64_t entries = 0;
-    std::uint64_t size = 0;
-    std::uint64_t offset = 0;
-    // The end records hold nothing that libzip would read differently from this reader or
-    // refuse: one end record, without a comment, in the final bytes, one disk, and the directory
-    // before the end records. Only then may windows stand for the whole file.
-    bool plain = false;
-};
-
-// The central directory as the end record (or the ZIP64 end record it points to) gives it. The
-// end record is the last one in the file's final 64 KiB and 22 bytes.
-DirectoryLocation find_central_directory(const ArchiveFile& file) {
-    const std::uint64_t tail_size =
-        std::min<std::uint64_t>(file.size(), END_RECORD_SIZE + MAX_COMMENT);
-    const std::uint64_t tail_start = file.size() - tail_size;
-    const std::string tail = file.read(tail_start, tail_size);
-    if (tail.size() < END_RECORD_SIZE) {
-        throw ZipError("no end record");
-    }
-    std::size_t at = tail.size() - END_RECORD_SIZE + 1;
-    do {
-        --at;
-        if (little_endian(tail, at, 4) == END_RECORD) {
-            break;
-        }
-    } while (at > 0);
-    if (little_endian(tail, at, 4) != END_RECORD) {
-        throw ZipError("no end record");
-    }
-    DirectoryLocation location{little_endian(tail, at + 10, 2), little_endian(tail, at + 12, 4),
-                               little_endian(tail, at + 16, 4)};
-    const std::uint64_t end_record = tail_start + at;
-    const std::string signature = tail.substr(at, 4);
-    location.plain = tail.find(signature) == at && tail.size() - at == END_RECORD_SIZE &&
-                     little_endian(tail, at + 20, 2) == 0 && little_endian(tail, at + 4, 4) == 0 &&
-                     little_endian(tail, at + 8, 2) == location.entries;
-    std::uint64_t records_start = end_record;
-    if (end_record >= ZIP64_END_LOCATOR_SIZE) {
-        const std::string locator =
-            file.read(end_record - ZIP64_END_LOCATOR_SIZE, ZIP64_END_LOCATOR_SIZE);
-        if (little_endian(locator, 0, 4) == ZIP64_END_LOCATOR) {
-            records_start = little_endian(locator, 8, 8);
-            const std::string zip64 = file.read(records_start, ZIP64_END_RECORD_SIZE);
-            if (little_endian(zip64, 0, 4) != ZIP64_END_RECORD) {
-                throw ZipError("damaged ZIP64 end record");
-            }
-            const DirectoryLocation plain32 = location;
-            location = {little_endian(zip64, 32, 8), little_endian(zip64, 40, 8),
-                        little_endian(zip64, 48, 8)};
-            // A value of the plain end record is its largest one or the ZIP64 record's value.
-            const auto agrees = [](std::uint64_t plain, std::uint64_t largest, std::uint64_t wide) {
-                return plain == largest || plain == wide;
-            };
-            location.plain =
-                plain32.plain && agrees(plain32.entries, 0xFFFF, location.entries) &&
-                agrees(plain32.size, 0xFFFFFFFF, location.size) &&
-                agrees(plain32.offset, 0xFFFFFFFF, location.offset) &&
-                little_endian(zip64, 4, 8) == 44 && little_endian(zip64, 16, 8) == 0 &&
-                little_endian(zip64, 24, 8) == location.entries &&
-                little_endian(locator, 4, 4) == 0 && little_endian(locator, 16, 4) == 1 &&
-                records_start + ZIP64_END_RECORD_SIZE == end_record - ZIP64_END_LOCATOR_SIZE;
-        }
-    }
-    location.plain = location.plain && location.offset <= records_start &&
-                     location.size == records_start - location.offset;
-    return location;
-}
-
-}  // namespace
-
-std::optional<std::pair<std::uint64_t, std::uint64_t>> _find_shared_span(
-    std::vector<MemberSpan> spans) {
-    std::sort(spans.begin(), spans.end(), [](const MemberSpan& a, const MemberSpan& b) {
-        return a.begin != b.begin ? a.begin < b.begin : a.index < b.index;
-    });
-    const MemberSpan* reaching_furthest = nullptr;
-    for (const MemberSpan& span : spans) {
-        if (reaching_furthest != nullptr && span.begin < reaching_furthest->end) {
-            return std::pair{std::min(reaching_furthest->index, span.index),
-                             std::max(reaching_furthest->index, span.index)};
-        }
-        if (reaching_furthest == nullptr || span.end > reaching_furthest->end) {
-            reaching_furthest = &span;
-        }
-    }
-    return std::nullopt;
-}
-
-namespace {
-
 std::size_t window_entries = ZIP_WINDOW_ENTRIES;
 
 // How libzip is shown a large archive: window k holds the entries from k * entries on, which
@@ -388,7 +250,7 @@ struct WindowPlan {
 // (in the last LIBZIP_END_SEARCH bytes, front to back), finds only the one made for that window.
 // Another end record signature there (in the last members' data, or in a name or comment of the
 // window's entries), or a ZIP64 locator signature, could make it read other bytes as the
-// window's directory than the entries that the layout above was read from.
+// window's directory than the entries that read_archive_layout read.
 bool windows_show_one_end_record(const ArchiveFile& file, const std::string& directory,
                                  const WindowPlan& plan) {
     constexpr std::size_t LIBZIP_END_SEARCH =
@@ -419,92 +281,57 @@ bool windows_show_one_end_record(const ArchiveFile& file, const std::string& dir
     return true;
 }
 
-// Reads the archive's layout and, when `plan` is given and the archive can be read through
-// windows (it is large, its end records are plain, its directory holds just its entries and all
-// members lie before it), the plan of its windows; else `plan` is left empty.
-ArchiveLayout read_archive_layout(const ArchiveFile& file, WindowPlan* plan = nullptr) {
-    const DirectoryLocation directory_at = find_central_directory(file);
-    const std::string directory = file.read(directory_at.offset, directory_at.size);
-    ArchiveLayout layout;
-    layout.entries = directory_at.entries;
-    // One span per entry at most, and an entry takes at least a header's bytes of the directory.
-    layout.spans.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(directory_at.entries, directory.size() / CENTRAL_HEADER_SIZE)));
-    std::size_t at = 0;
-    WindowPlan windows{window_entries, directory_at.entries, directory_at.offset, {}};
+// The plan of the windows that libzip is shown of the archive, or no windows when it reads the
+// whole file: windows need a large archive whose end records are plain, whose directory holds
+// just its entries and whose members all lie before it (a window shows other bytes than the
+// file's from the directory on), and which shows libzip no other end record.
+WindowPlan plan_windows(const ArchiveFile& file, const ArchiveLayout& layout,
+                        const CentralDirectory& directory) {
+    const DirectoryLocation& at = directory.location;
     // A window's end record is a plain one: the directory must lie within its 32-bit fields, and
     // so must a window's count of entries (a ZIP64 end record for a window is not made yet).
     constexpr std::uint64_t MAX16 = 0xFFFF, MAX32 = 0xFFFFFFFF;
-    bool windowed = plan != nullptr && directory_at.plain &&
-                    directory_at.entries > window_entries && window_entries < MAX16 &&
-                    directory_at.offset < MAX32 && directory_at.size < MAX32 - directory_at.offset;
-    for (std::uint64_t i = 0; i < directory_at.entries; ++i) {
-        if (windowed && i % window_entries == 0) {
-            windows.starts.push_back(at);
-        }
-        if (directory.size() - at < CENTRAL_HEADER_SIZE ||
-            little_endian(directory, at, 4) != CENTRAL_HEADER) {
-            throw ZipError("damaged central directory (entry " + std::to_string(i + 1) + ")");
-        }
-        std::uint64_t compressed = little_endian(directory, at + 20, 4);
-        std::uint64_t size = little_endian(directory, at + 24, 4);
-        const std::size_t name_length = little_endian(directory, at + 28, 2);
-        const std::size_t extra_length = little_endian(directory, at + 30, 2);
-        const std::size_t comment_length = little_endian(directory, at + 32, 2);
-        std::uint64_t local = little_endian(directory, at + 42, 4);
-        const std::size_t entry_size =
-            CENTRAL_HEADER_SIZE + name_length + extra_length + comment_length;
-        if (directory.size() - at < entry_size) {
-            throw ZipError("damaged central directory (entry " + std::to_string(i + 1) + ")");
-        }
-        // The ZIP64 extra field holds, in this order, each of the three values that stands at
-        // its 32-bit maximum in the header.
-        constexpr std::uint64_t IN_ZIP64 = 0xFFFFFFFF;
-        std::size_t extra = at + CENTRAL_HEADER_SIZE + name_length;
-        const std::size_t extra_end = extra + extra_length;
-        while (extra_end - extra >= 4) {
-            const auto id = little_endian(directory, extra, 2);
-            const std::size_t length = little_endian(directory, extra + 2, 2);
-            std::size_t field = extra + 4;
-            const std::size_t field_end = std::min(field + length, extra_end);
-            if (id == ZIP64_EXTRA) {
-                for (std::uint64_t* value : {&size, &compressed, &local}) {
-                    if (*value == IN_ZIP64 && field_end - field >= 8) {
-                        *value = little_endian(directory, field, 8);
-                        field += 8;
-                    }
-                }
-                break;
-            }
-            extra = field_end;
-        }
-        at += entry_size;
+    const bool windowed =
+        at.plain && at.entries > directory.run_entries && directory.run_entries < MAX16 &&
+        at.offset < MAX32 && at.size < MAX32 - at.offset && layout.spans.size() == at.entries &&
+        std::all_of(layout.spans.begin(), layout.spans.end(),
+                    [&at](const MemberSpan& span) { return span.end <= at.offset; }) &&
+        !directory.run_starts.empty() && directory.run_starts.back() == directory.bytes.size();
+    if (!windowed) {
+        return {};
+    }
+    WindowPlan plan{directory.run_entries, at.entries, at.offset, directory.run_starts};
+    if (!windows_show_one_end_record(file, directory.bytes, plan)) {
+        return {};
+    }
+    return plan;
+}
 
-        if (local > file.size() || file.size() - local < LOCAL_HEADER_SIZE) {
-            windowed = false;
-            continue;
-        }
-        const std::string header = file.read(local, LOCAL_HEADER_SIZE);
-        if (little_endian(header, 0, 4) != LOCAL_HEADER) {
-            windowed = false;
-            continue;
-        }
-        const std::uint64_t data =
-            local + LOCAL_HEADER_SIZE + little_endian(header, 26, 2) + little_endian(header, 28, 2);
-        const std::uint64_t end = compressed > std::numeric_limits<std::uint64_t>::max() - data
-                                      ? std::numeric_limits<std::uint64_t>::max()
-                                      : data + compressed;
-        layout.spans.push_back({i, local, end});
-        // A window shows other bytes than the file's from the directory on.
-        windowed = windowed && end <= directory_at.offset;
+// What opening the archive needs of its layout: the findings for the bounds against bombs and
+// the plan of the windows. It is taken before libzip reads the central directory, so that the
+// layout (the whole directory once more, and a span per member) and libzip's directory are never
+// held at once; its failure waits until libzip's own checks have passed, so an archive is refused
+// for the same reason as if it were read after them.
+struct LayoutFindings {
+    BombFindings bombs;
+    WindowPlan windows;  // no windows: libzip reads the whole file
+};
+
+LayoutFindings find_layout(std::FILE* file, std::uint64_t size) {
+    LayoutFindings findings;
+    try {
+        const ArchiveFile archive_file(file, size);
+        CentralDirectory directory;
+        directory.run_entries = window_entries;
+        ArchiveLayout layout = read_archive_layout(archive_file, &directory);
+        findings.windows = plan_windows(archive_file, layout, directory);
+        directory = {};
+        findings.bombs.entries = layout.entries;
+        findings.bombs.shared = _find_shared_span(std::move(layout.spans));
+    } catch (...) {
+        findings.bombs.unreadable = std::current_exception();
     }
-    if (windowed && at == directory.size()) {
-        windows.starts.push_back(at);
-        if (windows_show_one_end_record(file, directory, windows)) {
-            *plan = std::move(windows);
-        }
-    }
-    return layout;
+    return findings;
 }
 
 }  // namespace
@@ -513,49 +340,6 @@ ArchiveLayout _read_archive_layout(const std::filesystem::path& path) {
     const auto [file, size] = open_archive_file(path);
     return read_archive_layout(ArchiveFile(file.get(), size));
 }
-
-namespace {
-
-// What the bounds against bombs need of the archive's layout. It is taken before libzip reads the
-// central directory, so that the layout (the whole directory once more, and a span per member)
-// and libzip's directory are never held at once; its failure waits until libzip's own checks
-// have passed, so an archive is refused for the same reason as if it were read after them.
-struct LayoutFindings {
-    std::exception_ptr unreadable;
-    std::uint64_t entries = 0;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> shared;
-    WindowPlan windows;  // no windows: libzip reads the whole file
-};
-
-LayoutFindings find_layout(std::FILE* file, std::uint64_t size) {
-    LayoutFindings findings;
-    try {
-        ArchiveLayout layout = read_archive_layout(ArchiveFile(file, size), &findings.windows);
-        findings.entries = layout.entries;
-        findings.shared = _find_shared_span(std::move(layout.spans));
-    } catch (...) {
-        findings.unreadable = std::current_exception();
-    }
-    return findings;
-}
-
-// Throws ZipError when the archive breaks the bounds against bombs.
-void refuse_bombs(const std::vector<ZipMember>& members, const LayoutFindings& layout) {
-    if (layout.unreadable) {
-        std::rethrow_exception(layout.unreadable);
-    }
-    if (layout.entries != members.size()) {
-        throw ZipError("the central directory lists " + std::to_string(layout.entries) +
-                       " members where " + std::to_string(members.size()) + " were read");
-    }
-    if (layout.shared) {
-        throw ZipError("members '" + std::string(members[layout.shared->first].name) + "' and '" +
-                       std::string(members[layout.shared->second].name) +
-                       "' share data in the archive: archive refused");
-    }
-}
-
-}  // namespace
 
 void set_zip_window_entries_for_testing(std::size_t entries) {
     window_entries = entries == 0 ? ZIP_WINDOW_ENTRIES : entries;
@@ -673,7 +457,7 @@ ZipArchive::ZipArchive(const std::filesystem::path& path, NameEncoding encoding)
     auto directory = std::make_shared<ZipDirectory>();
     directory->windows = std::move(layout.windows);
     if (!directory->windows.starts.empty()) {
-        directory->members.reserve(static_cast<std::size_t>(layout.entries));
+        directory->members.reserve(static_cast<std::size_t>(layout.bombs.entries));
     }
     // Every window is read once here, so that an archive with a member libzip refuses is refused
     // as a whole, as when libzip reads the whole directory; the last one stays open.
@@ -705,7 +489,9 @@ ZipArchive::ZipArchive(const std::filesystem::path& path, NameEncoding encoding)
             directory->members[i].name =
                 std::string_view(directory->names).substr(begin, name_ends[i] - begin);
         }
-        refuse_bombs(directory->members, layout);
+        refuse_bombs(layout.bombs, directory->members.size(), [&directory](std::uint64_t index) {
+            return directory->members[static_cast<std::size_t>(index)].name;
+        });
         directory_ = std::move(directory);
     } catch (...) {
         close();

@@ -1,6 +1,9 @@
-// A thin read-only layer over libzip: an archive opened from a path, its members in
-// central-directory order, and one member read as a stream of chunks. Every failure is a
-// ZipError that carries libzip's own text.
+// The archive read through libzip: an archive opened read-only from a path, its members in
+// central-directory order, and one member read as a stream of chunks. libzip reads the file
+// through one buffer per open archive and, for a large archive, a window of its central directory
+// at a time, planned from the layout that zip_layout.hpp reads; that layout is also where the
+// bounds against bombs are checked before the archive is handed out. A failure is a ZipError that
+// carries libzip's own text, or says what the layout found.
 #pragma once
 
 #include <cstddef>
@@ -8,22 +11,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "archive/zip_layout.hpp"
+
 struct zip;
 struct zip_file;
 
 namespace updater {
-
-class ZipError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
 
 // How member names are turned into UTF-8 text.
 enum class NameEncoding {
@@ -45,38 +43,8 @@ struct ZipMember {
     std::uint64_t compressed_size = 0;  // compressed size the central directory declares
 };
 
-// What keeps a hostile archive (a "bomb") from costing unbounded time and disk. A member's
-// compression ratio is not bounded: runs of one byte deflate beyond 1:1000, and preallocated
-// databases, disk images and padded assets are made of them. Instead:
-// - No two members may share bytes of the archive file (their local headers and compressed
-//   data): that is how a small archive lists one large member many times over. Such an archive
-//   is refused as a whole when it is opened, before any member is written.
-// - A member that yields more bytes than it declares fails when read, so the declared sizes bound
-//   what is written, and the update checks them against the free space of every file system
-//   that will receive them before it writes anything (require_room_to_unpack).
-
-// The bytes of the archive file that one member occupies: from its local header to the end of its
-// compressed data, [begin, end).
-struct MemberSpan {
-    std::uint64_t index = 0;
-    std::uint64_t begin = 0;
-    std::uint64_t end = 0;
-};
-
-// The indexes of two members whose spans share a byte, or nothing.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> _find_shared_span(
-    std::vector<MemberSpan> spans);
-
-// What the central directory of an archive file says about where its members lie.
-struct ArchiveLayout {
-    std::uint64_t entries = 0;      // members listed in the central directory
-    std::vector<MemberSpan> spans;  // in central-directory order
-};
-
-// Reads the layout of the archive file at `path` from its end record (ZIP64 too), its central
-// directory and its local headers. A member whose local header cannot be read has no span (it
-// fails on its own when it is read). Throws ZipError when the end record or the central
-// directory cannot be read.
+// The layout of the archive file at `path` (read_archive_layout), opened as ZipArchive opens the
+// file, so that a failure to open it carries libzip's text.
 ArchiveLayout _read_archive_layout(const std::filesystem::path& path);
 
 // A large archive is read by libzip a window at a time: the bytes before its central directory,
