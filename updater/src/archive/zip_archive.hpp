@@ -66,8 +66,7 @@ class ZipArchive {
   public:
     // Opens the archive read-only and reads every member's entry. Throws ZipError when the file
     // cannot be opened, is not a ZIP archive, its directory is damaged, a name cannot be decoded
-    // as `encoding` asks, or the archive breaks the bounds above (a member beyond the ratio, two
-    // members that share data).
+    // as `encoding` asks, or two members share bytes of the archive file (zip_layout.hpp).
     ZipArchive(const std::filesystem::path& path, NameEncoding encoding);
     ~ZipArchive();
     ZipArchive(ZipArchive&& other) noexcept;
