@@ -1,20 +1,21 @@
-#include "strategies/repo_hotfix/repo_hotfix_unpack.hpp"
+#include "strategies/repo_hotfix/hotfix_unpack.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
-#include <stdexcept>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "archive/unpack.hpp"
 #include "archive/zip_archive.hpp"
 #include "base/error_trace.hpp"
 #include "base/lexical_path.hpp"
 #include "base/text.hpp"
-#include "fs/fs_ops.hpp"
 #include "fs/target_folder.hpp"
+#include "strategies/repo_hotfix/common.hpp"
+#include "strategies/repo_hotfix/hotfix_member_path.hpp"
 #include "system/console.hpp"
 #include "system/log.hpp"
 #include "transaction/update_journal.hpp"
@@ -22,7 +23,6 @@
 namespace updater {
 
 namespace fs = std::filesystem;
-namespace cj = commented_json;
 
 namespace {
 
@@ -52,36 +52,7 @@ std::string join_parts(const std::vector<std::string>& parts) {
     return joined;
 }
 
-// The text of a file that must be UTF-8; bytes that are not fail the read.
-std::string read_utf8_text(const fs::path& path) {
-    std::string text = read_whole_file(path);
-    if (const auto bad = first_invalid_utf8(text)) {
-        throw std::runtime_error(
-            fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: invalid UTF-8",
-                        static_cast<unsigned char>(text[*bad]), *bad));
-    }
-    return text;
-}
-
-// Strict JSON: no comments, no trailing commas and no byte-order mark.
-Json parse_strict_json(const std::string& text) {
-    if (text.starts_with("\xEF\xBB\xBF")) {
-        throw std::runtime_error(
-            "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
-    }
-    return parse_json_document(text);
-}
-
 }  // namespace
-
-void refuse_symbolic_link(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(path, ec))) {
-        throw std::system_error(
-            std::make_error_code(std::errc::too_many_symbolic_link_levels),
-            "refusing to write through the symbolic link '" + path_to_utf8(path) + "'");
-    }
-}
 
 std::optional<fs::path> _extract_zip_to_hotfix_dir(const fs::path& zip_path,
                                                    const fs::path& extract_to) {
@@ -211,74 +182,6 @@ std::optional<fs::path> _extract_zip_to_hotfix_dir(const fs::path& zip_path,
         update_logger->error("[步骤3] {}\n{}", error_msg, error_trace(exc));
         countdown_pause();
         return std::nullopt;
-    }
-}
-
-std::optional<fs::path> _get_bundle_path_from_metadata(const Json& /*metadata*/) {
-    update_logger->debug("[步骤4] 开始从 metadata 和 interface 配置中获取 bundle 路径...");
-    const fs::path root = fs::current_path();
-    for (const char* file_name : {"interface.json", "interface.jsonc"}) {
-        const fs::path interface_path = root / file_name;
-        std::error_code ec;
-        if (!fs::exists(interface_path, ec)) {
-            continue;
-        }
-        update_logger->debug("[步骤4] 找到 interface 文件: {}", path_to_utf8(interface_path));
-        try {
-            const Json data = parse_strict_json(read_utf8_text(interface_path));
-            if (!data.is_object()) {
-                throw std::runtime_error("the interface document is not a JSON object");
-            }
-            const auto name = data.find("name");
-            if (name == data.end() || json_is_empty(*name)) {
-                update_logger->warn("[步骤4] interface 配置中未找到 bundle 名称 (name 字段)");
-                continue;
-            }
-            if (!name->is_string()) {
-                throw std::runtime_error("the bundle name is not text: " + json_display(*name));
-            }
-            const std::string bundle_name = name->get<std::string>();
-            update_logger->debug("[步骤4] 从 interface 配置中获取到 bundle 名称: {}", bundle_name);
-            const std::vector<fs::path> bundle_paths{root / "bundle" / path_from_utf8(bundle_name),
-                                                     root / path_from_utf8(bundle_name)};
-            for (const fs::path& bp : bundle_paths) {
-                if (!fs::exists(bp, ec)) {
-                    continue;
-                }
-                if (!real_location_is_within(bp, root)) {
-                    update_logger->warn("[步骤4] bundle 路径不在安装目录内，跳过: {}",
-                                        path_to_utf8(bp));
-                    continue;
-                }
-                update_logger->debug("[步骤4] 找到 bundle 路径: {}", path_to_utf8(bp));
-                return bp;
-            }
-            update_logger->warn(
-                "[步骤4] bundle 名称存在但路径不存在: {}",
-                repr_list({path_to_utf8(bundle_paths[0]), path_to_utf8(bundle_paths[1])}));
-        } catch (const std::exception& exc) {
-            update_logger->warn("[步骤4] 读取 interface 文件失败: {} -> {}",
-                                path_to_utf8(interface_path), exc.what());
-        }
-    }
-    update_logger->warn("[步骤4] 未找到有效的 interface 配置文件或 bundle 路径");
-    return std::nullopt;
-}
-
-cj::json _read_config_file(const fs::path& config_path) {
-    std::error_code ec;
-    if (!fs::exists(config_path, ec)) {
-        return cj::json::object();
-    }
-    try {
-        // The codec has no nesting limit of its own: a document nested deeper than the
-        // updater's limit counts as unreadable before it is read.
-        const std::string text = read_utf8_text(config_path);
-        check_json_nesting(text, /*comments=*/true);
-        return cj::loads(text);
-    } catch (const std::exception& exc) {
-        update_logger->error("读取配置文件失败 {}: {}", path_to_utf8(config_path), exc.what());
-        return cj::json::object();
     }
 }
 

@@ -1,9 +1,11 @@
-#include "strategies/repo_hotfix/repo_hotfix_unpack.hpp"
+#include "strategies/repo_hotfix/hotfix_unpack.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "support/scoped_state.hpp"
 #include "support/test_support.hpp"
@@ -54,26 +56,6 @@ class RepoHotfixUnpackTest : public ::testing::Test {
   private:
     test_support::ScopedCurrentDir cwd_;
 };
-
-TEST(HotfixMemberComponents, BackslashesSplitDotsDropAndClimbingAndRootPartsStay) {
-    const struct {
-        std::string name;
-        std::vector<std::string> parts;
-    } cases[] = {
-        {"pkg/resource/a.json", {"pkg", "resource", "a.json"}},
-        {"pkg\\sub\\x.txt", {"pkg", "sub", "x.txt"}},
-        {"./a//b/./c/", {"a", "b", "c"}},
-        {"../x", {"..", "x"}},
-        {"/etc/x", {"/", "etc", "x"}},
-        {"\\\\share\\x", {"/", "share", "x"}},
-        {"/", {"/"}},
-        {"./", {}},
-        {"", {}},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(hotfix_member_components(c.name), c.parts) << c.name;
-    }
-}
 
 TEST_F(RepoHotfixUnpackTest, ExampleRootedAtTheInterfaceFolder) {
     std::optional<fs::path> result;
@@ -221,131 +203,6 @@ TEST_F(RepoHotfixUnpackTest, ArchiveThatCannotBeReadGivesNothing) {
         EXPECT_THAT(record, HasSubstr("\nZipError: "));
         EXPECT_THAT(tree_paths(hotfix()), IsEmpty());
         EXPECT_EQ(sleeps, std::vector<double>(5, 1.0));
-    }
-}
-
-TEST_F(RepoHotfixUnpackTest, BundleLookup) {
-    if (test_support::ON_WINDOWS) {
-        GTEST_SKIP()
-            << "cases assume POSIX paths: \"bundle/../..\" does not exist while \"bundle\" "
-               "is missing (Windows folds \"..\" before it looks), and paths are listed "
-               "without the doubled backslashes of their quoted form";
-    }
-    const fs::path r = fs::current_path();
-    const std::string not_found = "[步骤4] 未找到有效的 interface 配置文件或 bundle 路径";
-    const std::string no_name = "[步骤4] interface 配置中未找到 bundle 名称 (name 字段)";
-    const struct {
-        std::string what;
-        std::map<std::string, std::string> files;  // a name ending in "/" is a folder
-        std::optional<fs::path> bundle;
-        std::vector<std::string> warnings;
-    } cases[] = {
-        {"bundle/<name> before <name>",
-         {{"interface.json", R"({"name": "B"})"}, {"bundle/B/", ""}, {"B/", ""}},
-         r / "bundle" / "B",
-         {}},
-        {"<name> at the root, also a file",
-         {{"interface.json", R"({"name": "B"})"}, {"B", "a file"}},
-         r / "B",
-         {}},
-        {"json without a name, then a strict jsonc",
-         {{"interface.json", R"({"name": ""})"},
-          {"interface.jsonc", R"({"name": "B"})"},
-          {"bundle/B/", ""}},
-         r / "bundle" / "B",
-         {no_name}},
-        {"no bundle for the name",
-         {{"interface.json", R"({"name": "B", "version": "1"})"}},
-         std::nullopt,
-         {"[步骤4] bundle 名称存在但路径不存在: ['" + (r / "bundle" / "B").string() + "', '" +
-              (r / "B").string() + "']",
-          not_found}},
-        {"a bundle outside the installation",
-         {{"interface.json", R"({"name": "../.."})"}},
-         std::nullopt,
-         {"[步骤4] bundle 路径不在安装目录内，跳过: " + (r / "../..").string(),
-          "[步骤4] bundle 名称存在但路径不存在: ['" + (r / "bundle" / "../..").string() + "', '" +
-              (r / "../..").string() + "']",
-          not_found}},
-        {"nothing at all", {}, std::nullopt, {not_found}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        test_support::TempDir case_root;
-        test_support::ScopedCurrentDir cwd(case_root.path());
-        test_support::LogCapture case_log;
-        for (const auto& [name, content] : c.files) {
-            if (name.ends_with('/')) {
-                fs::create_directories(case_root.path() / name);
-            } else {
-                write_file(case_root.path() / name, content);
-            }
-        }
-        const auto bundle = _get_bundle_path_from_metadata(Json::object());
-        const fs::path here = fs::current_path();
-        const auto expected =
-            c.bundle ? std::optional<fs::path>(here / fs::relative(*c.bundle, r)) : std::nullopt;
-        EXPECT_EQ(bundle, expected);
-        std::vector<std::string> warnings;
-        for (std::string w : c.warnings) {
-            for (auto at = w.find(r.string()); at != std::string::npos;
-                 at = w.find(r.string(), at + 1)) {
-                w.replace(at, r.string().size(), here.string());
-            }
-            warnings.push_back(w);
-        }
-        EXPECT_THAT(case_log.messages("WARNING"), ElementsAreArray(warnings));
-    }
-}
-
-TEST_F(RepoHotfixUnpackTest, RootInterfaceFilesAreReadAsStrictJson) {
-    fs::create_directories(root.path() / "bundle" / "B");
-    const struct {
-        std::string text;
-        std::string reason;
-    } cases[] = {
-        {"// comment\n{\"name\": \"B\"}", "parse error"},
-        {"{\"name\": \"B\",}", "parse error"},
-        {"\xEF\xBB\xBF{\"name\": \"B\"}", "Unexpected UTF-8 BOM"},
-        {"{\"name\": \"\xFF\"}", "'utf-8' codec can't decode byte 0xff in position 10"},
-        {"[\"B\"]", "the interface document is not a JSON object"},
-        {"{\"name\": 5}", "the bundle name is not text: 5"},
-    };
-    const std::string path = (fs::current_path() / "interface.jsonc").string();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        test_support::LogCapture case_log;
-        write_file(root.path() / "interface.jsonc", c.text);
-        EXPECT_FALSE(_get_bundle_path_from_metadata(Json::object()));
-        const auto warnings = case_log.messages("WARNING");
-        ASSERT_EQ(warnings.size(), 2u);
-        EXPECT_THAT(warnings[0],
-                    ::testing::StartsWith("[步骤4] 读取 interface 文件失败: " + path + " -> "));
-        EXPECT_THAT(warnings[0], HasSubstr(c.reason));
-    }
-}
-
-TEST_F(RepoHotfixUnpackTest, ConfigFilesAreReadThroughTheCommentedJsonReader) {
-    const fs::path file = root.path() / "interface.jsonc";
-    EXPECT_EQ(_read_config_file(file), commented_json::json::object());  // missing: no record
-    EXPECT_THAT(log.records(), IsEmpty());
-
-    write_file(file, "// head\n{\"a\": [1, 2,], /* b */ \"b\": \"名\",}\n");
-    EXPECT_EQ(_read_config_file(file).dump(), R"({"a":[1,2],"b":"名"})");
-    write_file(file, "[0]");
-    EXPECT_EQ(_read_config_file(file), commented_json::json::parse("[0]"));
-    EXPECT_THAT(log.records(), IsEmpty());
-
-    const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
-    for (const std::string& bad :
-         std::vector<std::string>{"", "\xEF\xBB\xBF{}", "{\"a\": \"\xC3\"}", "{", deep}) {
-        SCOPED_TRACE(bad.substr(0, 16));
-        test_support::LogCapture case_log;
-        write_file(file, bad);
-        EXPECT_EQ(_read_config_file(file), commented_json::json::object());
-        const auto errors = case_log.messages("ERROR");
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_THAT(errors[0], ::testing::StartsWith("读取配置文件失败 " + file.string() + ": "));
     }
 }
 
