@@ -17,7 +17,7 @@ if(NOT EXISTS ${HALVEX_AARCH64_SYSROOT_DIR}/sysroot.complete)
     "The AArch64 build of the updater needs its arm64 libraries in ${HALVEX_AARCH64_SYSROOT_DIR}. "
     "Fetch them first with\n  scripts/aarch64-sysroots ${CMAKE_BINARY_DIR}\n"
     "or leave the AArch64 builds out with -DHALVEX_BUILD_AARCH64_UPDATER=OFF "
-    "-DHALVEX_BUILD_PLUGIN_DEMO_AARCH64=OFF (the default; preset dev-native).")
+    "-DHALVEX_BUILD_PLUGIN_DEMO_AARCH64=OFF (the default; preset dev).")
 endif()
 
 # Built after the native programs and tests (and the plug-in's AArch64 build), so that the
