@@ -2,8 +2,7 @@
 # again as a nested project with cmake/toolchains/aarch64-linux-gnu-gcc.cmake, against the arm64
 # libraries that scripts/aarch64-sysroot fetches before the build, with the plug-in, the codec's
 # tool and tests and the benchmarks left out (the updater still builds and links the codec's
-# library). Its tests run under qemu-aarch64. By hand: see README.md, "AArch64 build of the
-# updater".
+# library). Its tests run under qemu-aarch64. By hand: see docs/aarch64.md, "By hand".
 include(ExternalProject)
 
 # The arm64 libraries are fetched before the build, by scripts/aarch64-sysroots (scripts/test
