@@ -9,7 +9,6 @@
 
 #include "base/lexical_path.hpp"
 #include "system/process_info.hpp"
-#include "system/temp_dir.hpp"
 
 namespace updater {
 
