@@ -14,7 +14,15 @@ namespace fs = std::filesystem;
 void write_file_atomically(const fs::path& path, const ContentWriter& write_content) {
     fs::path temporary = path;
     temporary += ".new";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // What a killed run left at the temporary name goes first (a link there is removed, never
+    // followed), and the new file must be the one this call creates: a link planted at the name
+    // in between fails the write instead of sending it elsewhere. The mode is the usual one for
+    // a new file (0666 less the umask), as the metadata has always been written.
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+        throw_errno("cannot remove file", temporary, errno);
+    }
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         throw_errno("cannot create file", temporary, errno);
     }
