@@ -58,6 +58,13 @@ endif()
 # release folder's layout), then the end-to-end tests, where the AArch64 HalvexUpdater applies
 # packages and starts the native stand-in as Halvex. Each runs its tests in parallel, as the
 # native build does: under the emulator they are the longest part of a test run.
+# Both run ctest in the same nested build, and each ctest lists the test programs' tests when it
+# starts, rewriting the lists of a program that is newer than them: two at once would read each
+# other's half-written lists. One listing runs first, so that the two find the lists current.
+add_test(NAME updater.aarch64.list_tests
+         COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${HALVEX_AARCH64_BINARY_DIR} --show-only)
+set_tests_properties(updater.aarch64.list_tests PROPERTIES
+                     FIXTURES_SETUP aarch64_test_lists LABELS aarch64 TIMEOUT 600)
 add_test(NAME updater.aarch64.unit_tests
          COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${HALVEX_AARCH64_BINARY_DIR}
                  --output-on-failure --no-tests=error --parallel ${HALVEX_AARCH64_JOBS}
@@ -78,3 +85,5 @@ add_test(NAME updater.aarch64.smoke
 set_tests_properties(updater.aarch64.unit_tests updater.aarch64.e2e_tests
                      updater.aarch64.self_contained updater.aarch64.smoke PROPERTIES
                      LABELS aarch64 TIMEOUT 1800)
+set_tests_properties(updater.aarch64.unit_tests updater.aarch64.e2e_tests PROPERTIES
+                     FIXTURES_REQUIRED aarch64_test_lists)
