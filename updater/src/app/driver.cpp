@@ -10,6 +10,7 @@
 #include "base/lexical_path.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "control/package_signature.hpp"
 #include "control/process_control.hpp"
 #include "control/workspace.hpp"
 #include "fs/fs_ops.hpp"
@@ -19,6 +20,7 @@
 #include "strategies/outcome.hpp"
 #include "strategies/repo_hotfix/repo_hotfix.hpp"
 #include "system/console.hpp"
+#include "system/executable_path.hpp"
 #include "system/log.hpp"
 #include "transaction/recovery.hpp"
 #include "transaction/stale_temp_dirs.hpp"
@@ -69,7 +71,7 @@ std::optional<fs::path> named_package(const fs::path& folder, const Json& record
 }
 
 // Runs the strategy that `source` and `mode` ask for; both are compared exactly.
-StrategyOutcome run_strategy(Json& record, bool has_record, const fs::path& package,
+StrategyOutcome run_strategy(Json& record, bool has_record, const PackageFile& package,
                              const fs::path& metadata_path, const std::string& source,
                              const std::string& mode) {
     if (has_record && (source == "github" || source == "mirror")) {
@@ -80,6 +82,43 @@ StrategyOutcome run_strategy(Json& record, bool has_record, const fs::path& pack
                                   : apply_mirror_hotfix(package);
     }
     return extract_zip_file_with_validation(package);
+}
+
+// The package as the strategy is to read it, and what its signature said. Without trusted keys:
+// the package by path, unchecked. With keys: the file that passed the signature check; a refused
+// package is deleted with its signature and `metadata`, Halvex is started, and the run ends.
+// Keys that cannot be read end the run too, the package kept.
+struct PackageToApply {
+    PackageFile file;
+    std::optional<PackageSignature> signature;  // none when packages are not checked
+};
+
+PackageToApply package_to_apply(const fs::path& package, const fs::path& metadata,
+                                const std::optional<std::string>& floor) {
+    std::vector<Ed25519PublicKey> keys;
+    try {
+        keys = load_trusted_keys(current_executable_path().parent_path() / TRUSTED_KEYS_FILE_NAME);
+    } catch (const std::exception& exc) {
+        const std::string message = std::string("更新包公钥配置无效，未应用更新: ") + exc.what();
+        update_logger->error(message);
+        start_halvex_process();
+        throw ExitRequest{1, message};
+    }
+    if (keys.empty()) {
+        update_logger->info("未配置更新包公钥，更新包不做签名校验");
+        return {PackageFile(package), std::nullopt};
+    }
+    try {
+        CheckedPackage checked = check_package_signature(package, keys, floor);
+        update_logger->info("更新包签名校验通过: version={}", checked.signature.version);
+        return {std::move(checked.file), std::move(checked.signature)};
+    } catch (const PackageRefused& refusal) {
+        const std::string message = std::string("更新包签名校验失败: ") + refusal.what();
+        update_logger->error(message);
+        cleanup_update_artifacts(package, metadata);
+        start_halvex_process();
+        throw ExitRequest{1, message};
+    }
 }
 
 // Once Halvex is known to be gone and before anything else touches the installation: an update
@@ -161,8 +200,11 @@ void standard_update() {
     console_line("检测到更新包: " + name + " 来源: " + source + " 模式: " + mode +
                  " 版本: " + version);
 
+    const fs::path state_file = fs::current_path() / UPDATE_STATE_PATH;
+    const std::optional<std::string> floor = read_version_floor(state_file);
+    const PackageToApply to_apply = package_to_apply(*package, metadata_path, floor);
     const StrategyOutcome outcome =
-        run_strategy(record, has_record, *package, metadata_path, source, mode);
+        run_strategy(record, has_record, to_apply.file, metadata_path, source, mode);
     if (!outcome.applied) {
         if (outcome.start_halvex) {
             start_halvex_process();
@@ -170,6 +212,9 @@ void standard_update() {
         update_logger->error("更新文件处理失败");
         update_logger->error("更新文件处理失败");
         throw ExitRequest{1, "更新文件处理失败"};
+    }
+    if (to_apply.signature) {
+        raise_version_floor(state_file, to_apply.signature->version, floor);
     }
     update_logger->info("更新文件处理成功，准备备份包并重启主程序");
     console_line("更新文件处理完成");
@@ -191,13 +236,21 @@ void recovery_mode() {
     const auto archive = find_latest_zip_file(update_back_dir);
     update_logger->info("恢复模式开始, update_file={}", archive ? archive->string() : "None");
     if (archive) {
-        const StrategyOutcome outcome = extract_zip_file_with_validation(*archive);
+        const fs::path state_file = fs::current_path() / UPDATE_STATE_PATH;
+        const std::optional<std::string> floor = read_version_floor(state_file);
+        fs::path retired_metadata = *archive;
+        retired_metadata += ".metadata.json";
+        const PackageToApply to_apply = package_to_apply(*archive, retired_metadata, floor);
+        const StrategyOutcome outcome = extract_zip_file_with_validation(to_apply.file);
         if (!outcome.applied) {
             if (outcome.start_halvex) {
                 start_halvex_process();
             }
             update_logger->error("恢复更新失败");
             throw ExitRequest{1, "恢复更新失败"};
+        }
+        if (to_apply.signature) {
+            raise_version_floor(state_file, to_apply.signature->version, floor);
         }
         update_logger->info("恢复更新包执行成功，准备重启");
         console_line("恢复更新成功");

@@ -403,11 +403,11 @@ void report_insufficient_space(const InsufficientSpace& refusal) {
     update_logger->error("{}，更新包已保留，下次启动时重试", refusal.what());
 }
 
-std::optional<fs::path> _extract_zip_to_temp(const fs::path& zip_path,
+std::optional<fs::path> _extract_zip_to_temp(const PackageFile& package,
                                              const std::vector<SpaceNeed>& also) {
     const fs::path temp_dir = make_update_staging_dir("halvex_full_extract_");
     try {
-        ZipArchive archive(zip_path, NameEncoding::utf8);
+        ZipArchive archive(package, NameEncoding::utf8);
         const std::size_t total_files = archive.members().size();
         print_and_log(fmt::format("[解压] 找到 {} 个文件需要解压到临时目录", total_files));
         require_room_to_unpack(unpacked_bytes(archive), temp_dir.parent_path(), also);

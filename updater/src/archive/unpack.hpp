@@ -97,11 +97,11 @@ std::filesystem::path update_staging_parent();
 // Prints and logs a refusal for want of space, with the note that the package is kept.
 void report_insufficient_space(const InsufficientSpace& refusal);
 
-// Unpacks the package at `zip_path` into a new temporary folder "halvex_full_extract_*" and
+// Unpacks `package` into a new temporary folder "halvex_full_extract_*" and
 // gives that folder, which then belongs to the caller, even when single members failed. After a
 // failure of the archive as a whole (reported, logged, paused) the folder is removed and nothing
 // is given. A failure to create the folder passes to the caller.
-std::optional<std::filesystem::path> _extract_zip_to_temp(const std::filesystem::path& zip_path,
+std::optional<std::filesystem::path> _extract_zip_to_temp(const PackageFile& package,
                                                           const std::vector<SpaceNeed>& also = {});
 
 // Creates the folder that a package is unpacked into: in the update workspace (update/ in the

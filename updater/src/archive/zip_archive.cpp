@@ -216,6 +216,18 @@ std::pair<std::shared_ptr<std::FILE>, std::uint64_t> open_archive_file(
     return {std::move(file), static_cast<std::uint64_t>(size)};
 }
 
+// The package's file: the one opened when it was checked, else the file at its path.
+std::pair<std::shared_ptr<std::FILE>, std::uint64_t> open_archive_file(const PackageFile& package) {
+    if (package.opened() == nullptr) {
+        return open_archive_file(package.path());
+    }
+    const std::int64_t size = stdio_file_size(package.opened().get());
+    if (size < 0) {
+        throw ZipError(error_text(ZIP_ER_READ));
+    }
+    return {package.opened(), static_cast<std::uint64_t>(size)};
+}
+
 // A libzip handle that reads `view` of the shared open archive file; throws ZipError with
 // libzip's text.
 std::shared_ptr<zip_t> open_zip(const std::shared_ptr<std::FILE>& file, std::uint64_t size,
@@ -450,8 +462,8 @@ void read_members(zip_t* archive, std::uint64_t first, NameEncoding encoding,
 
 }  // namespace
 
-ZipArchive::ZipArchive(const std::filesystem::path& path, NameEncoding encoding) {
-    std::tie(file_, file_size_) = open_archive_file(path);
+ZipArchive::ZipArchive(const PackageFile& package, NameEncoding encoding) {
+    std::tie(file_, file_size_) = open_archive_file(package);
     // The layout is read from the file that libzip reads, not from the path again.
     LayoutFindings layout = find_layout(file_.get(), file_size_);
     auto directory = std::make_shared<ZipDirectory>();

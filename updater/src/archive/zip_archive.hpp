@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "archive/zip_layout.hpp"
+#include "fs/package_file.hpp"
 
 struct zip;
 struct zip_file;
@@ -64,10 +65,10 @@ struct ZipDirectory;
 
 class ZipArchive {
   public:
-    // Opens the archive read-only and reads every member's entry. Throws ZipError when the file
-    // cannot be opened, is not a ZIP archive, its directory is damaged, a name cannot be decoded
+    // Opens the archive read-only (or reads the package's file opened earlier) and reads every
+    // member's entry. Throws ZipError when the file cannot be opened, is not a ZIP archive, its directory is damaged, a name cannot be decoded
     // as `encoding` asks, or two members share bytes of the archive file (zip_layout.hpp).
-    ZipArchive(const std::filesystem::path& path, NameEncoding encoding);
+    ZipArchive(const PackageFile& package, NameEncoding encoding);
     ~ZipArchive();
     ZipArchive(ZipArchive&& other) noexcept;
     ZipArchive& operator=(ZipArchive&& other) noexcept;

@@ -175,6 +175,12 @@ fs::path free_name(const fs::path& folder, const std::string& name) {
 
 }  // namespace
 
+fs::path signature_file_of(const fs::path& package) {
+    fs::path signature = package;
+    signature += ".sig";
+    return signature;
+}
+
 void move_update_archive_to_backup(const fs::path& archive_path, const fs::path& backup_folder,
                                    const std::optional<fs::path>& metadata_path) {
     try {
@@ -190,6 +196,16 @@ void move_update_archive_to_backup(const fs::path& archive_path, const fs::path&
         }
         move_path(archive_path, dest_path);
         console_line("更新包已移入备份目录: " + dest_path.string());
+        // The signature goes along under the package's retired name; a signature file already
+        // standing there belongs to no package that is kept, and the newer one takes its place.
+        if (const fs::path signature = signature_file_of(archive_path); path_is_taken(signature)) {
+            const fs::path signature_dest = signature_file_of(dest_path);
+            if (path_is_taken(signature_dest)) {
+                remove_file(signature_dest);
+            }
+            move_path(signature, signature_dest);
+            update_logger->info("更新包签名已随包移动: {}", signature_dest.string());
+        }
 
         if (metadata_path && path_is_taken(*metadata_path)) {
             fs::path metadata_dest = backup_dir / (archive_name + ".metadata.json");
@@ -208,9 +224,12 @@ void move_update_archive_to_backup(const fs::path& archive_path, const fs::path&
 
 void cleanup_update_artifacts(const fs::path& archive_path,
                               const std::optional<fs::path>& metadata_path) {
-    const std::vector<fs::path> targets{
+    std::vector<fs::path> targets{
         archive_path,
         metadata_path ? *metadata_path : archive_path.parent_path() / METADATA_FILE_NAME};
+    if (const fs::path signature = signature_file_of(archive_path); path_is_taken(signature)) {
+        targets.push_back(signature);
+    }
     const size_t total = targets.size();
     update_logger->debug("[步骤6] 准备清理 {} 个更新文件...", total);
     size_t cleaned_count = 0;

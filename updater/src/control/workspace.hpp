@@ -67,13 +67,17 @@ using ModificationTimeReader =
 std::optional<std::filesystem::path> _find_latest_zip_file(const std::filesystem::path& folder,
                                                            const ModificationTimeReader& read_time);
 
-// Retires a package (and its metadata) into `backup_dir`, never replacing an earlier retired file,
+// The signature file that goes with `package`: its path with ".sig" added ("pkg.zip.sig").
+std::filesystem::path signature_file_of(const std::filesystem::path& package);
+
+// Retires a package (and its metadata and signature file) into `backup_dir`, never replacing an earlier retired file,
 // and never into a place outside the installation (the working directory) through a link.
 void move_update_archive_to_backup(const std::filesystem::path& archive_path,
                                    const std::filesystem::path& backup_dir,
                                    const std::optional<std::filesystem::path>& metadata_path = {});
 
-// Deletes a package and its metadata (update_metadata.json beside it when none is given).
+// Deletes a package, its signature file and its metadata (update_metadata.json beside it when
+// none is given).
 void cleanup_update_artifacts(const std::filesystem::path& archive_path,
                               const std::optional<std::filesystem::path>& metadata_path = {});
 

@@ -42,7 +42,7 @@ class OwnedFolder {
 // The members of the package that are missing from its unpacked tree. A member that fails to
 // unpack leaves nothing at its path (a partly written file is removed), so a member whose path
 // holds no entry of its kind is one that failed.
-std::vector<std::string> members_missing_from(const fs::path& package, const fs::path& tree) {
+std::vector<std::string> members_missing_from(const PackageFile& package, const fs::path& tree) {
     ZipArchive archive(package, NameEncoding::utf8);
     std::vector<std::string> missing;
     for (const ZipMember& member : archive.members()) {
@@ -64,7 +64,7 @@ std::vector<std::string> members_missing_from(const fs::path& package, const fs:
 }
 
 // True when every member of the package reached the unpacked tree; otherwise says which did not.
-bool every_member_unpacked(const fs::path& package, const fs::path& tree) {
+bool every_member_unpacked(const PackageFile& package, const fs::path& tree) {
     std::vector<std::string> missing;
     try {
         missing = members_missing_from(package, tree);
@@ -113,7 +113,7 @@ void _handle_full_update_failure(const fs::path& metadata_path, Json& metadata,
     _increment_attempts(metadata, metadata_path);
 }
 
-StrategyOutcome perform_full_update(const fs::path& package_path, const fs::path& metadata_path,
+StrategyOutcome perform_full_update(const PackageFile& package, const fs::path& metadata_path,
                                     Json& metadata) {
     if (!ensure_halvex_not_running()) {
         return StrategyOutcome::failure();
@@ -126,13 +126,13 @@ StrategyOutcome perform_full_update(const fs::path& package_path, const fs::path
         metadata = Json::object();
     }
     const auto extracted =
-        _extract_zip_to_temp(package_path, {backup_space_for_all_except(FULL_UPDATE_EXCLUDES)});
+        _extract_zip_to_temp(package, {backup_space_for_all_except(FULL_UPDATE_EXCLUDES)});
     if (!extracted) {
         _handle_full_update_failure(metadata_path, metadata);
         return StrategyOutcome::failure_and_restart();
     }
     const OwnedFolder extraction_folder(extracted);
-    if (!every_member_unpacked(package_path, *extracted)) {
+    if (!every_member_unpacked(package, *extracted)) {
         _handle_full_update_failure(metadata_path, metadata);
         return StrategyOutcome::failure_and_restart();
     }

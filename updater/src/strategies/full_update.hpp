@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "fs/package_file.hpp"
 #include "strategies/outcome.hpp"
 #include "transaction/safe_delete.hpp"
 
@@ -26,7 +27,7 @@ inline const std::vector<std::string> FULL_UPDATE_EXCLUDES = {
 // as it was (or its unprotected entries restored), the attempt is counted in `metadata` and saved
 // to `metadata_path`, and the outcome asks for Halvex to be started (unless Halvex was found
 // running). A package in which any member fails to unpack is not applied at all.
-StrategyOutcome perform_full_update(const std::filesystem::path& package_path,
+StrategyOutcome perform_full_update(const PackageFile& package,
                                     const std::filesystem::path& metadata_path, Json& metadata);
 
 // The failure handling: with backups, clears the unprotected entries and restores the backups;

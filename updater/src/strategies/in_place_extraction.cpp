@@ -22,7 +22,8 @@ namespace updater {
 
 namespace fs = std::filesystem;
 
-StrategyOutcome extract_zip_file_with_validation(const fs::path& update_file_path) {
+StrategyOutcome extract_zip_file_with_validation(const PackageFile& package) {
+    const fs::path& update_file_path = package.path();
     if (!ensure_halvex_not_running()) {
         return StrategyOutcome::failure();
     }
@@ -33,7 +34,7 @@ StrategyOutcome extract_zip_file_with_validation(const fs::path& update_file_pat
     const fs::path temp_dir = make_update_staging_dir("halvex_unpack_");
     const FolderRemover remove_temp_dir(temp_dir);
     try {
-        ZipArchive archive(update_file_path, NameEncoding::flagged_or_cp437);
+        ZipArchive archive(package, NameEncoding::flagged_or_cp437);
         const std::size_t total_files = archive.members().size();
         print_and_log(fmt::format("[解压] 找到 {} 个文件需要解压", total_files));
         require_room_to_unpack(unpacked_bytes(archive), temp_dir.parent_path());

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "fs/package_file.hpp"
 #include "strategies/outcome.hpp"
 
 namespace updater {
@@ -17,6 +18,6 @@ namespace updater {
 // would not fit on a file system that receives them (checked before anything is written), the
 // package and its metadata are kept instead, and the outcome asks for Halvex to be started. A
 // path without the ".zip" suffix (any letter case) is refused, and Halvex is left alone.
-StrategyOutcome extract_zip_file_with_validation(const std::filesystem::path& update_file_path);
+StrategyOutcome extract_zip_file_with_validation(const PackageFile& package);
 
 }  // namespace updater

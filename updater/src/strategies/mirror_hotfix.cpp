@@ -155,9 +155,9 @@ std::string _json_text_from_bytes(std::string_view bytes) {
     return std::string(body);
 }
 
-std::optional<std::vector<Json>> load_change_entries(const fs::path& zip_path) {
+std::optional<std::vector<Json>> load_change_entries(const PackageFile& package) {
     try {
-        ZipArchive archive(zip_path, NameEncoding::flagged_or_cp437);
+        ZipArchive archive(package, NameEncoding::flagged_or_cp437);
         const ZipMember* change_list = nullptr;
         for (const ZipMember& member : archive.members()) {
             if (is_change_list_name(member.name)) {
@@ -189,11 +189,11 @@ std::optional<std::vector<Json>> load_change_entries(const fs::path& zip_path) {
     }
 }
 
-std::uint64_t _test_package(const fs::path& package_path) {
-    if (!ends_with_ignoring_case(path_to_utf8(package_path.filename()), ".zip")) {
+std::uint64_t _test_package(const PackageFile& package) {
+    if (!ends_with_ignoring_case(path_to_utf8(package.path().filename()), ".zip")) {
         throw std::runtime_error("the package's file name does not end in .zip");
     }
-    ZipArchive archive(package_path, NameEncoding::flagged_or_cp437);
+    ZipArchive archive(package, NameEncoding::flagged_or_cp437);
     std::string chunk(READ_CHUNK, '\0');
     for (const ZipMember& member : archive.members()) {
         try {
@@ -207,20 +207,20 @@ std::uint64_t _test_package(const fs::path& package_path) {
     return unpacked_bytes(archive);
 }
 
-StrategyOutcome apply_mirror_hotfix(const fs::path& package_path) {
+StrategyOutcome apply_mirror_hotfix(const PackageFile& package) {
     if (!ensure_halvex_not_running()) {
         return StrategyOutcome::failure();
     }
     // Each deletion's backup and the copy's plan are in this journal before the change they
     // cover; a run killed before the journal is cleared is undone by the next start.
     UpdateJournal journal(fs::current_path());
-    const auto entries = load_change_entries(package_path);
+    const auto entries = load_change_entries(package);
     if (!entries) {
         return StrategyOutcome::failure();
     }
     std::uint64_t bytes_to_unpack = 0;
     try {
-        bytes_to_unpack = _test_package(package_path);
+        bytes_to_unpack = _test_package(package);
     } catch (const std::exception& exc) {
         update_logger->error("镜像热更新包校验失败，未删除任何文件: {}", exc.what());
         return StrategyOutcome::failure();
@@ -242,7 +242,7 @@ StrategyOutcome apply_mirror_hotfix(const fs::path& package_path) {
     // The backups are kept until the package is in place: a package that fails to apply must
     // not leave the listed paths deleted without their replacements. They are put back before
     // Halvex is started again.
-    const StrategyOutcome outcome = extract_zip_file_with_validation(package_path);
+    const StrategyOutcome outcome = extract_zip_file_with_validation(package);
     if (!outcome.applied) {
         update_logger->error("镜像热更新失败，正在恢复已删除的文件");
         if (!_restore_from_backup(deletion.backups)) {

@@ -21,35 +21,48 @@ void check(NTSTATUS status, const char* what) {
 
 }  // namespace
 
-std::array<unsigned char, 32> sha256_digest(std::string_view data) {
+struct Sha256::State {
     BCRYPT_ALG_HANDLE algorithm = nullptr;
-    check(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0),
-          "BCryptOpenAlgorithmProvider");
     BCRYPT_HASH_HANDLE hash = nullptr;
-    std::array<unsigned char, 32> digest{};
-    NTSTATUS status = BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0);
-    const char* step = "BCryptCreateHash";
-    if (BCRYPT_SUCCESS(status)) {
-        // ULONG is 32 bits wide: feed large inputs in pieces.
-        const char* p = data.data();
-        size_t left = data.size();
-        step = "BCryptHashData";
-        while (BCRYPT_SUCCESS(status) && left > 0) {
-            const ULONG piece = left > std::numeric_limits<ULONG>::max()
-                                    ? std::numeric_limits<ULONG>::max()
-                                    : static_cast<ULONG>(left);
-            status = BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(p)), piece, 0);
-            p += piece;
-            left -= piece;
+
+    ~State() {
+        if (hash != nullptr) {
+            BCryptDestroyHash(hash);
         }
-        if (BCRYPT_SUCCESS(status)) {
-            step = "BCryptFinishHash";
-            status = BCryptFinishHash(hash, digest.data(), static_cast<ULONG>(digest.size()), 0);
+        if (algorithm != nullptr) {
+            BCryptCloseAlgorithmProvider(algorithm, 0);
         }
-        BCryptDestroyHash(hash);
     }
-    BCryptCloseAlgorithmProvider(algorithm, 0);
-    check(status, step);
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+    check(BCryptOpenAlgorithmProvider(&state_->algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0),
+          "BCryptOpenAlgorithmProvider");
+    check(BCryptCreateHash(state_->algorithm, &state_->hash, nullptr, 0, nullptr, 0, 0),
+          "BCryptCreateHash");
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view data) {
+    // ULONG is 32 bits wide: feed large inputs in pieces.
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        const ULONG piece = left > std::numeric_limits<ULONG>::max()
+                                ? std::numeric_limits<ULONG>::max()
+                                : static_cast<ULONG>(left);
+        check(BCryptHashData(state_->hash, reinterpret_cast<PUCHAR>(const_cast<char*>(p)), piece, 0),
+              "BCryptHashData");
+        p += piece;
+        left -= piece;
+    }
+}
+
+Sha256Digest Sha256::finish() {
+    Sha256Digest digest{};
+    check(BCryptFinishHash(state_->hash, digest.data(), static_cast<ULONG>(digest.size()), 0),
+          "BCryptFinishHash");
     return digest;
 }
 

@@ -54,15 +54,15 @@ std::string join_parts(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-std::optional<fs::path> _extract_zip_to_hotfix_dir(const fs::path& zip_path,
+std::optional<fs::path> _extract_zip_to_hotfix_dir(const PackageFile& package,
                                                    const fs::path& extract_to) {
-    const std::string zip_text = path_to_utf8(zip_path);
+    const std::string zip_text = path_to_utf8(package.path());
     const std::string target_text = path_to_utf8(extract_to);
     update_logger->info("[步骤3] 开始解压更新包: {} -> {}", zip_text, target_text);
     fs::create_directories(extract_to);
     update_logger->debug("[步骤3] 创建/确认解压目标目录: {}", target_text);
     try {
-        ZipArchive archive(zip_path, NameEncoding::utf8);
+        ZipArchive archive(package, NameEncoding::utf8);
         const std::vector<ZipMember>& members = archive.members();
         update_logger->info("[步骤3] 打开更新包成功，包含 {} 个文件/目录", members.size());
         update_logger->debug("[步骤3] 查找 interface.json/interface.jsonc 文件...");

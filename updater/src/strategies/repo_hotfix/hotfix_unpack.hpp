@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <optional>
 
+#include "fs/package_file.hpp"
+
 namespace updater {
 
-// Unpacks the package at `zip_path` into the folder `extract_to` (created when missing; a failure
+// Unpacks `package` into the folder `extract_to` (created when missing; a failure
 // to create it passes to the caller). When a member is an interface file (interface.json or
 // interface.jsonc, any letter case) below a folder of the archive, only that folder's members are
 // unpacked, relative to it; otherwise every member. Members whose path climbs out with ".." or is
@@ -20,6 +22,6 @@ namespace updater {
 // into the free space of `extract_to`'s file system. Where an update journal is active, every
 // file it may write is noted there before the first is written.
 std::optional<std::filesystem::path> _extract_zip_to_hotfix_dir(
-    const std::filesystem::path& zip_path, const std::filesystem::path& extract_to);
+    const PackageFile& package, const std::filesystem::path& extract_to);
 
 }  // namespace updater

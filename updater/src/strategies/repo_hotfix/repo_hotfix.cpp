@@ -96,7 +96,8 @@ void apply_guarded_steps(const GuardedWork& work, std::vector<ResourceBackup>& r
 
 }  // namespace
 
-StrategyOutcome apply_github_hotfix(const fs::path& package_path, const Json& metadata) {
+StrategyOutcome apply_github_hotfix(const PackageFile& package, const Json& metadata) {
+    const fs::path& package_path = package.path();
     update_logger->info(SEPARATOR);
     update_logger->info("[GitHub热更新] 开始执行热更新流程");
     update_logger->info("[GitHub热更新] 更新包路径: {}", text(package_path));
@@ -127,7 +128,7 @@ StrategyOutcome apply_github_hotfix(const fs::path& package_path, const Json& me
     UpdateJournal journal(root);
     std::optional<fs::path> hotfix_root;
     try {
-        hotfix_root = _extract_zip_to_hotfix_dir(package_path, hotfix_dir);
+        hotfix_root = _extract_zip_to_hotfix_dir(package, hotfix_dir);
     } catch (const InsufficientSpace& exc) {
         // A full disk passes: the package and its metadata stay for the next start.
         journal.clear();

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/json.hpp"
+#include "fs/package_file.hpp"
 #include "strategies/outcome.hpp"
 
 namespace updater {
@@ -17,7 +18,6 @@ namespace updater {
 // bundle with the metadata's version stamped into its interface file, then cleans up the package.
 // A failure on the way restores the resource folders; a package that would not fit on the disk
 // is kept, and the outcome asks for Halvex to be started.
-StrategyOutcome apply_github_hotfix(const std::filesystem::path& package_path,
-                                    const Json& metadata);
+StrategyOutcome apply_github_hotfix(const PackageFile& package, const Json& metadata);
 
 }  // namespace updater
