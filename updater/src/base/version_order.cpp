@@ -17,8 +17,8 @@ std::optional<std::vector<std::string_view>> numeric_parts(std::string_view vers
     for (;;) {
         const std::size_t end = version.find_first_of(".-+");
         std::string_view part = version.substr(0, end);
-        if (part.empty() || !std::all_of(part.begin(), part.end(),
-                                         [](char c) { return c >= '0' && c <= '9'; })) {
+        if (part.empty() ||
+            !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             return std::nullopt;
         }
         part.remove_prefix(std::min(part.find_first_not_of('0'), part.size()));

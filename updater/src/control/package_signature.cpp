@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <tuple>
 
@@ -98,9 +98,9 @@ std::vector<Ed25519PublicKey> parse_trusted_keys(std::string_view text, const st
         }
         const auto key = base64_decode_exactly<32>(line);
         if (!key) {
-            throw BrokenKeyFile(fmt::format(
-                "{} 第 {} 行不是有效的 Ed25519 公钥（应为 32 字节的标准 base64）", origin,
-                line_number));
+            throw BrokenKeyFile(
+                fmt::format("{} 第 {} 行不是有效的 Ed25519 公钥（应为 32 字节的标准 base64）",
+                            origin, line_number));
         }
         keys.push_back(*key);
     }
@@ -119,8 +119,8 @@ std::vector<Ed25519PublicKey> load_trusted_keys(const fs::path& key_file) {
     try {
         text = read_whole_file(key_file);
     } catch (const std::exception& exc) {
-        throw BrokenKeyFile(fmt::format("无法读取公钥文件 {}: {}", path_to_utf8(key_file),
-                                        exc.what()));
+        throw BrokenKeyFile(
+            fmt::format("无法读取公钥文件 {}: {}", path_to_utf8(key_file), exc.what()));
     }
     const auto from_file = parse_trusted_keys(text, "公钥文件 " + path_to_utf8(key_file));
     keys.insert(keys.end(), from_file.begin(), from_file.end());
@@ -206,7 +206,8 @@ PackageSignature parse_package_signature(std::string_view text) {
 PackageSignature sign_package(const fs::path& package, const Ed25519Seed& seed,
                               const std::string& version, bool allow_downgrade) {
     if (!is_valid_signed_version(version)) {
-        throw std::invalid_argument("a version must be a non-empty text without control characters");
+        throw std::invalid_argument(
+            "a version must be a non-empty text without control characters");
     }
     const PackageFile file = PackageFile::open(package);
     PackageSignature signature;
@@ -254,8 +255,8 @@ CheckedPackage check_package_signature(const fs::path& package,
     }();
     const auto [sha256, size] = hash_of(file.opened().get(), package);
     if (size != signature.size) {
-        throw PackageRefused(fmt::format("更新包大小 {} 字节与签名中的 {} 字节不符", size,
-                                         signature.size));
+        throw PackageRefused(
+            fmt::format("更新包大小 {} 字节与签名中的 {} 字节不符", size, signature.size));
     }
     if (sha256 != signature.sha256) {
         throw PackageRefused("更新包的 SHA-256 与签名不符");
@@ -267,8 +268,9 @@ CheckedPackage check_package_signature(const fs::path& package,
             update_logger->warn("签名版本 {} 与已应用的最高签名版本 {} 无法比较，不做降级检查",
                                 signature.version, *floor);
         } else if (*order < 0 && !signature.allow_downgrade) {
-            throw PackageRefused(fmt::format("签名版本 {} 低于已应用的签名版本 {}，且签名不允许降级",
-                                             signature.version, *floor));
+            throw PackageRefused(
+                fmt::format("签名版本 {} 低于已应用的签名版本 {}，且签名不允许降级",
+                            signature.version, *floor));
         }
     }
     return {std::move(file), signature};

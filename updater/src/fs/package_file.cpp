@@ -19,9 +19,8 @@ PackageFile PackageFile::open(const std::filesystem::path& path) {
     }
     package.file_.reset(file, [](std::FILE* f) { std::fclose(f); });
     if (!is_regular_stdio_file(file)) {
-        throw std::filesystem::filesystem_error(
-            "the package is not a regular file", path,
-            std::make_error_code(std::errc::invalid_argument));
+        throw std::filesystem::filesystem_error("the package is not a regular file", path,
+                                                std::make_error_code(std::errc::invalid_argument));
     }
     return package;
 }

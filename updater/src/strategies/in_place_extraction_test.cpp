@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "control/package_signature.hpp"
 #include "control/process_control.hpp"
+#include "control/workspace.hpp"
 #include "support/scoped_state.hpp"
 #include "support/test_support.hpp"
+#include "support/zip_fixture.hpp"
 
 namespace updater {
 namespace {
@@ -45,6 +48,33 @@ TEST(ValidatedExtraction, RefusesOtherSuffixesAndChangesNothing) {
     }
     EXPECT_THAT(left, IsEmpty());
     EXPECT_THAT(printed, Not(Contains(HasSubstr("[解压]"))));
+}
+
+// A checked package is applied from the file that the check read: another file put in its place
+// afterwards is never what gets unpacked.
+TEST(ValidatedExtraction, AppliesTheBytesThatWereChecked) {
+    test_support::TempDir system_tmp;
+    test_support::TempDir work;
+    const test_support::ScopedEnv tmpdir("TMPDIR", system_tmp.path().string());
+    const test_support::ScopedCurrentDir in_root(work.path());
+    const Ed25519Seed publisher = ed25519_new_seed();
+    const fs::path package = work.path() / "update" / "pkg.zip";
+    fs::create_directories(package.parent_path());
+    test_support::write_zip(package, {{"app.txt", "signed version"}});
+    write_file(signature_file_of(package),
+               signature_file_text(sign_package(package, publisher, "2.0", false)));
+    const CheckedPackage checked =
+        check_package_signature(package, {ed25519_public_key(publisher)}, std::nullopt);
+
+    const fs::path other = work.path() / "other.zip";
+    test_support::write_zip(other, {{"app.txt", "unsigned version"}, {"evil.txt", "x"}});
+    fs::rename(other, package);
+    test_support::console_of(
+        [&] { EXPECT_TRUE(extract_zip_file_with_validation(checked.file).applied); });
+    _single_instance_lock.reset();
+
+    EXPECT_EQ(read_file(work.path() / "app.txt"), "signed version");
+    EXPECT_FALSE(fs::exists(work.path() / "evil.txt"));
 }
 
 }  // namespace

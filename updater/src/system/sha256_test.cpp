@@ -24,7 +24,8 @@ TEST(Sha256, DigestsKnownInputsWholeAndInPieces) {
         EXPECT_EQ(sha256_hex(c.input), c.digest);
         // Fed in uneven pieces, the digest is the same.
         Sha256 hash;
-        for (std::size_t at = 0, piece = 1; at < c.input.size(); at += piece, piece = piece * 3 + 1) {
+        for (std::size_t at = 0, piece = 1; at < c.input.size();
+             at += piece, piece = piece * 3 + 1) {
             hash.update(std::string_view(c.input).substr(at, piece));
         }
         EXPECT_EQ(sha256_hex(hash.finish()), c.digest);

@@ -52,8 +52,9 @@ void Sha256::update(std::string_view data) {
         const ULONG piece = left > std::numeric_limits<ULONG>::max()
                                 ? std::numeric_limits<ULONG>::max()
                                 : static_cast<ULONG>(left);
-        check(BCryptHashData(state_->hash, reinterpret_cast<PUCHAR>(const_cast<char*>(p)), piece, 0),
-              "BCryptHashData");
+        check(
+            BCryptHashData(state_->hash, reinterpret_cast<PUCHAR>(const_cast<char*>(p)), piece, 0),
+            "BCryptHashData");
         p += piece;
         left -= piece;
     }
