@@ -35,6 +35,15 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
 // Writes `content` into a file that must not exist yet.
 void write_new_file(const std::filesystem::path& path, std::string_view content);
 
+// Writes `content` into a file that must not exist yet and that only its owner may read or write
+// from the moment it exists (mode 0600 on POSIX systems; on Windows the folder's default access).
+void write_private_file(const std::filesystem::path& path, std::string_view content);
+
+// Whether users other than the file's owner may read the file at `path` (a group or others read
+// bit on POSIX systems; always false on Windows, where access lies in lists that are not read
+// here). Throws std::filesystem::filesystem_error when the file cannot be looked at.
+bool readable_by_others(const std::filesystem::path& path);
+
 // True when anything (also a dangling link) stands at `path`.
 bool path_is_taken(const std::filesystem::path& path);
 

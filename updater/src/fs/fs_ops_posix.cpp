@@ -1,6 +1,7 @@
 // POSIX: the atomic write flushes the new file before the rename that publishes it, and the folder
 // after it.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +67,23 @@ void write_file_atomically(const fs::path& path, const ContentWriter& write_cont
         ::fsync(dir);  // best effort: the rename is done either way
         ::close(dir);
     }
+}
+
+void write_private_file(const fs::path& path, std::string_view content) {
+    // The mode is given at creation: the file is never readable by others, not even empty.
+    const mode_t previous = ::umask(077);
+    try {
+        write_new_file(path, content);
+    } catch (...) {
+        ::umask(previous);
+        throw;
+    }
+    ::umask(previous);
+}
+
+bool readable_by_others(const fs::path& path) {
+    const fs::perms perms = fs::status(path).permissions();
+    return (perms & (fs::perms::group_read | fs::perms::others_read)) != fs::perms::none;
 }
 
 }  // namespace updater

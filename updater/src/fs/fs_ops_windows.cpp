@@ -55,4 +55,13 @@ void write_file_atomically(const fs::path& path, const ContentWriter& write_cont
     }
 }
 
+void write_private_file(const fs::path& path, std::string_view content) {
+    write_new_file(path, content);
+}
+
+bool readable_by_others(const fs::path& path) {
+    static_cast<void>(fs::status(path));  // a file that cannot be looked at fails as elsewhere
+    return false;
+}
+
 }  // namespace updater

@@ -57,14 +57,14 @@ class Installation {
     }
 
     ProgramResult run_updater(const std::vector<std::string>& args, const std::string& input = "") {
-        ProgramResult result = run_program(HALVEX_UPDATER_BIN, args, root(), input, env());
+        ProgramResult result = run_program(updater_, args, root(), input, env());
         add_to_transcript(dir_.path(), args, result);
         return result;
     }
 
     // The updater started in the root, running until finish().
     std::unique_ptr<StartedProgram> start_updater(const std::vector<std::string>& args) const {
-        auto started = std::make_unique<StartedProgram>(program_argv(HALVEX_UPDATER_BIN, args),
+        auto started = std::make_unique<StartedProgram>(program_argv(updater_, args),
                                                         program_setup(root(), env()));
         started->on_finish = [dir = dir_.path(), args](const ProgramResult& result) {
             add_to_transcript(dir, args, result);
@@ -89,6 +89,27 @@ class Installation {
             }
         }
         return names;
+    }
+
+    // From here on the updater runs as a copy of its own beside the root (bin/), with `keys` as
+    // the file of trusted keys beside it. Under an emulator the launcher is copied too and made
+    // to start the copy.
+    void trust_keys(const std::string& keys) {
+        namespace fs = std::filesystem;
+        const fs::path bin = dir_.path() / "bin";
+        fs::create_directories(bin);
+        const fs::path program = bin / fs::path(HALVEX_UPDATER_PROGRAM).filename();
+        fs::copy_file(HALVEX_UPDATER_PROGRAM, program, fs::copy_options::overwrite_existing);
+        write_file(bin / "halvex_update_keys", keys);
+        updater_ = program.string();
+        if (std::string(HALVEX_UPDATER_BIN) != HALVEX_UPDATER_PROGRAM) {
+            std::string launcher = read_file(HALVEX_UPDATER_BIN);
+            const std::string original = HALVEX_UPDATER_PROGRAM;
+            launcher.replace(launcher.find(original), original.size(), program.string());
+            write_file(bin / "launcher", launcher);
+            fs::permissions(bin / "launcher", fs::perms::owner_all);
+            updater_ = (bin / "launcher").string();
+        }
     }
 
     std::string log() const { return read_file(root() / "debug" / "updater.log"); }
@@ -130,6 +151,7 @@ class Installation {
     }
 
     TempDir dir_;
+    std::string updater_ = HALVEX_UPDATER_BIN;
 };
 
 }  // namespace test_support
