@@ -1,11 +1,11 @@
 # Cross build for Windows on x86-64 with MinGW-w64 GCC 12, POSIX threads variant
 # (g++-mingw-w64-x86-64-posix: std::thread and std::mutex need it).
 #
-# The Windows libraries (libzip, GoogleTest) and the header-only ones are laid out by
-# scripts/mingw-deps in MINGW_DEPS_PREFIX; zlib and the Windows system libraries come with
-# Debian's mingw packages under /usr/x86_64-w64-mingw32. Programs are linked statically (C++
-# run-time and winpthread included), so they run under Wine without any DLL beside them; tests
-# and test discovery run through wine64, quietly (WINEDEBUG=-all), by scripts/wine-run.
+# The Windows libraries (libzip, libsodium, fmt, spdlog, GoogleTest) and the header-only ones
+# are laid out by scripts/mingw-deps in MINGW_DEPS_PREFIX; zlib and the Windows system libraries
+# come with Debian's mingw packages under /usr/x86_64-w64-mingw32. Programs are linked statically
+# (C++ run-time and winpthread included), so they run under Wine without any DLL beside them;
+# tests and test discovery run through wine64, quietly (WINEDEBUG=-all), by scripts/wine-run.
 #
 #   scripts/mingw-deps build/windows/mingw-deps
 #   cmake --preset windows
