@@ -85,16 +85,16 @@ StrategyOutcome run_strategy(Json& record, bool has_record, const PackageFile& p
 }
 
 // The package as the strategy is to read it, and what its signature said. Without trusted keys:
-// the package by path, unchecked. With keys: the file that passed the signature check; a refused
-// package is deleted with its signature and `metadata`, Halvex is started, and the run ends.
-// Keys that cannot be read end the run too, the package kept.
+// the package by path, unchecked. With keys: the file that passed the signature check against
+// the version floor; a refused package is deleted with its signature and `metadata`, Halvex is
+// started, and the run ends. Keys that cannot be read end the run too, the package kept.
 struct PackageToApply {
     PackageFile file;
     std::optional<PackageSignature> signature;  // none when packages are not checked
+    std::optional<std::string> floor;           // the version floor the check applied
 };
 
-PackageToApply package_to_apply(const fs::path& package, const fs::path& metadata,
-                                const std::optional<std::string>& floor) {
+PackageToApply package_to_apply(const fs::path& package, const fs::path& metadata) {
     std::vector<Ed25519PublicKey> keys;
     try {
         keys = load_trusted_keys(current_executable_path().parent_path() / TRUSTED_KEYS_FILE_NAME);
@@ -106,18 +106,28 @@ PackageToApply package_to_apply(const fs::path& package, const fs::path& metadat
     }
     if (keys.empty()) {
         update_logger->info("未配置更新包公钥，更新包不做签名校验");
-        return {PackageFile(package), std::nullopt};
+        return {PackageFile(package), std::nullopt, std::nullopt};
     }
+    const std::optional<std::string> floor =
+        read_version_floor(fs::current_path() / UPDATE_STATE_PATH);
     try {
         CheckedPackage checked = check_package_signature(package, keys, floor);
         update_logger->info("更新包签名校验通过: version={}", checked.signature.version);
-        return {std::move(checked.file), std::move(checked.signature)};
+        return {std::move(checked.file), std::move(checked.signature), floor};
     } catch (const PackageRefused& refusal) {
         const std::string message = std::string("更新包签名校验失败: ") + refusal.what();
         update_logger->error(message);
         cleanup_update_artifacts(package, metadata);
         start_halvex_process();
         throw ExitRequest{1, message};
+    }
+}
+
+// After a signed package was applied: the version floor rises to its version where that is higher.
+void record_applied(const PackageToApply& applied) {
+    if (applied.signature) {
+        raise_version_floor(fs::current_path() / UPDATE_STATE_PATH, applied.signature->version,
+                            applied.floor);
     }
 }
 
@@ -200,9 +210,7 @@ void standard_update() {
     console_line("检测到更新包: " + name + " 来源: " + source + " 模式: " + mode +
                  " 版本: " + version);
 
-    const fs::path state_file = fs::current_path() / UPDATE_STATE_PATH;
-    const std::optional<std::string> floor = read_version_floor(state_file);
-    const PackageToApply to_apply = package_to_apply(*package, metadata_path, floor);
+    const PackageToApply to_apply = package_to_apply(*package, metadata_path);
     const StrategyOutcome outcome =
         run_strategy(record, has_record, to_apply.file, metadata_path, source, mode);
     if (!outcome.applied) {
@@ -213,9 +221,7 @@ void standard_update() {
         update_logger->error("更新文件处理失败");
         throw ExitRequest{1, "更新文件处理失败"};
     }
-    if (to_apply.signature) {
-        raise_version_floor(state_file, to_apply.signature->version, floor);
-    }
+    record_applied(to_apply);
     update_logger->info("更新文件处理成功，准备备份包并重启主程序");
     console_line("更新文件处理完成");
     move_update_archive_to_backup(*package, update_back_dir, metadata_path);
@@ -236,11 +242,9 @@ void recovery_mode() {
     const auto archive = find_latest_zip_file(update_back_dir);
     update_logger->info("恢复模式开始, update_file={}", archive ? archive->string() : "None");
     if (archive) {
-        const fs::path state_file = fs::current_path() / UPDATE_STATE_PATH;
-        const std::optional<std::string> floor = read_version_floor(state_file);
         fs::path retired_metadata = *archive;
         retired_metadata += ".metadata.json";
-        const PackageToApply to_apply = package_to_apply(*archive, retired_metadata, floor);
+        const PackageToApply to_apply = package_to_apply(*archive, retired_metadata);
         const StrategyOutcome outcome = extract_zip_file_with_validation(to_apply.file);
         if (!outcome.applied) {
             if (outcome.start_halvex) {
@@ -249,9 +253,7 @@ void recovery_mode() {
             update_logger->error("恢复更新失败");
             throw ExitRequest{1, "恢复更新失败"};
         }
-        if (to_apply.signature) {
-            raise_version_floor(state_file, to_apply.signature->version, floor);
-        }
+        record_applied(to_apply);
         update_logger->info("恢复更新包执行成功，准备重启");
         console_line("恢复更新成功");
     } else {

@@ -66,9 +66,10 @@ TEST(ValidatedExtraction, AppliesTheBytesThatWereChecked) {
     const CheckedPackage checked =
         check_package_signature(package, {ed25519_public_key(publisher)}, std::nullopt);
 
-    const fs::path other = work.path() / "other.zip";
-    test_support::write_zip(other, {{"app.txt", "unsigned version"}, {"evil.txt", "x"}});
-    fs::rename(other, package);
+    // The checked file is moved aside (Windows refuses to rename onto a file that is open) and
+    // another takes its name.
+    fs::rename(package, work.path() / "checked.zip");
+    test_support::write_zip(package, {{"app.txt", "unsigned version"}, {"evil.txt", "x"}});
     test_support::console_of(
         [&] { EXPECT_TRUE(extract_zip_file_with_validation(checked.file).applied); });
     _single_instance_lock.reset();

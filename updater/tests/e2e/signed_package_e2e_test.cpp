@@ -34,8 +34,9 @@ struct SignedInstallation : Installation {
     void offer(const std::string& content, const std::string& version, bool allow_downgrade = false,
                bool full = false) {
         write_zip(package(), {{"app.txt", content}});
-        write_file(signature_file_of(package()),
-                   signature_file_text(sign_package(package(), PUBLISHER, version, allow_downgrade)));
+        write_file(
+            signature_file_of(package()),
+            signature_file_text(sign_package(package(), PUBLISHER, version, allow_downgrade)));
         if (full) {
             write_file(new_version() / "update_metadata.json",
                        R"({"source": "github", "mode": "full", "version": ")" + version + "\"}");
@@ -64,6 +65,13 @@ TEST(SignedPackage, AValidSignatureIsAppliedByEveryFlowAndRetiredWithThePackage)
     }
 }
 
+// Sets the text value of `key` in the package's signature file.
+void edit(const SignedInstallation& inst, const char* key, const std::string& value) {
+    Json record = Json::parse(read_file(signature_file_of(inst.package())));
+    record[key] = value;
+    write_file(signature_file_of(inst.package()), record.dump());
+}
+
 TEST(SignedPackage, ARefusedPackageChangesNothingAndIsDeleted) {
     const struct {
         const char* what;
@@ -75,6 +83,19 @@ TEST(SignedPackage, ARefusedPackageChangesNothingAndIsDeleted) {
              write_zip(inst.package(), {{"app.txt", "bad"}});  // the same size
          },
          "SHA-256"},
+        {"a changed hash",
+         [](const SignedInstallation& inst) { edit(inst, "sha256", std::string(64, 'f')); },
+         "签名无效"},
+        {"a changed version",
+         [](const SignedInstallation& inst) { edit(inst, "version", "2.0.1"); }, "签名无效"},
+        {"a changed signature",
+         [](const SignedInstallation& inst) {
+             Ed25519Signature bent =
+                 sign_package(inst.package(), PUBLISHER, "2.0", false).signature;
+             bent[0] ^= 0x01;
+             edit(inst, "signature", base64_encode(bent));
+         },
+         "签名无效"},
         {"no signature file",
          [](const SignedInstallation& inst) { fs::remove(signature_file_of(inst.package())); },
          "缺少签名文件 pkg.zip.sig"},
