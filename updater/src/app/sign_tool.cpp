@@ -34,7 +34,7 @@ Ed25519Seed read_private_key(const fs::path& path) {
                         "(chmod 600)");
     }
     const std::string text = read_whole_file(path);
-    const auto seed = base64_decode_exactly<32>(text.substr(0, text.find_last_not_of("\r\n") + 1));
+    const auto seed = base64_decode_exactly<32>(strip_whitespace(text));
     if (!seed) {
         throw ToolError(path_to_utf8(path) + ": not a private key written by halvex-sign keygen");
     }

@@ -39,14 +39,6 @@ constexpr std::size_t HASH_PIECE = 1024 * 1024;
 // The largest signature file read: a real one is about 300 bytes.
 constexpr std::uintmax_t SIGNATURE_FILE_LIMIT = 64 * 1024;
 
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
 bool is_lower_hex(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -88,19 +80,17 @@ const Json& member(const Json& object, const char* key) {
 std::vector<Ed25519PublicKey> parse_trusted_keys(std::string_view text, const std::string& origin) {
     std::vector<Ed25519PublicKey> keys;
     std::size_t line_number = 0;
-    while (!text.empty() || line_number == 0) {
+    for (const std::string_view line : split_lines(text)) {
         ++line_number;
-        const std::size_t end = text.find('\n');
-        const std::string_view line = trimmed(text.substr(0, end));
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (line.empty() || line.front() == '#') {
+        const std::string_view entry = strip_whitespace(line);
+        if (entry.empty() || entry.front() == '#') {
             continue;
         }
-        const auto key = base64_decode_exactly<32>(line);
+        const auto key = base64_decode_exactly<32>(entry);
         if (!key) {
-            throw BrokenKeyFile(
-                fmt::format("{} 第 {} 行不是有效的 Ed25519 公钥（应为 32 字节的标准 base64）",
-                            origin, line_number));
+            throw BrokenKeyFile(fmt::format(
+                "{} 第 {} 行不是有效的 Ed25519 公钥（应为 32 字节的标准 base64）", origin,
+                line_number));
         }
         keys.push_back(*key);
     }
