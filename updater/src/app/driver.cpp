@@ -190,10 +190,10 @@ void standard_update() {
 
     if (has_record && attempts > MAX_ATTEMPTS) {
         update_logger->warn("更新尝试次数已大于3次，清理更新包与元数据");
-        if (path_is_taken(*package))
-            remove_file(*package);
-        if (path_is_taken(metadata_path))
-            remove_file(metadata_path);
+        for (const fs::path& path : {*package, signature_file_of(*package), metadata_path}) {
+            if (path_is_taken(path))
+                remove_file(path);
+        }
         throw ExitRequest{1, "更新尝试次数超过限制，已清理旧更新包"};
     }
 

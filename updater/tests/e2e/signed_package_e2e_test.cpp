@@ -167,6 +167,14 @@ TEST(SignedPackage, RecoveryChecksTheRetiredSignatureAgain) {
     EXPECT_FALSE(fs::exists(inst.update_back() / "pkg.zip"));
 }
 
+TEST(SignedPackage, TheAttemptLimitDeletesTheSignatureWithThePackage) {
+    SignedInstallation inst;
+    inst.offer("new", "2.0");
+    write_file(inst.new_version() / "update_metadata.json", R"({"source": "x", "attempts": 3})");
+    EXPECT_EQ(inst.run_updater({"-update"}).status, 1);
+    EXPECT_TRUE(fs::is_empty(inst.new_version()));
+}
+
 TEST(SignedPackage, ABrokenKeyFileEndsTheRunAndKeepsThePackage) {
     SignedInstallation inst;
     inst.offer("new", "2.0");
