@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "control/package_signature.hpp"
 #include "control/process_control.hpp"
+#include "control/run_result.hpp"
 #include "control/workspace.hpp"
 #include "fs/fs_ops.hpp"
 #include "strategies/full_update.hpp"
@@ -70,18 +71,36 @@ std::optional<fs::path> named_package(const fs::path& folder, const Json& record
     return std::nullopt;
 }
 
-// Runs the strategy that `source` and `mode` ask for; both are compared exactly.
-StrategyOutcome run_strategy(Json& record, bool has_record, const PackageFile& package,
-                             const fs::path& metadata_path, const std::string& source,
-                             const std::string& mode) {
+// The strategy that `source` and `mode` ask for, as the result file names it; both are compared
+// exactly.
+std::string chosen_strategy(bool has_record, const std::string& source, const std::string& mode) {
     if (has_record && (source == "github" || source == "mirror")) {
         if (mode == "full") {
-            return perform_full_update(package, metadata_path, record);
+            return "full";
         }
-        return source == "github" ? apply_github_hotfix(package, record)
-                                  : apply_mirror_hotfix(package);
+        return source == "github" ? "repo_hotfix" : "mirror_hotfix";
+    }
+    return "in_place";
+}
+
+StrategyOutcome run_strategy(const std::string& strategy, Json& record, const PackageFile& package,
+                             const fs::path& metadata_path) {
+    if (strategy == "full") {
+        return perform_full_update(package, metadata_path, record);
+    }
+    if (strategy == "repo_hotfix") {
+        return apply_github_hotfix(package, record);
+    }
+    if (strategy == "mirror_hotfix") {
+        return apply_mirror_hotfix(package);
     }
     return extract_zip_file_with_validation(package);
+}
+
+// Starts Halvex after writing the run's result file, so that Halvex finds it.
+void start_halvex(RunResult& run) {
+    record_run_result(run);
+    start_halvex_process();
 }
 
 // The package as the strategy is to read it, and what its signature said. Without trusted keys:
@@ -94,14 +113,14 @@ struct PackageToApply {
     std::optional<std::string> floor;           // the version floor the check applied
 };
 
-PackageToApply package_to_apply(const fs::path& package, const fs::path& metadata) {
+PackageToApply package_to_apply(const fs::path& package, const fs::path& metadata, RunResult& run) {
     std::vector<Ed25519PublicKey> keys;
     try {
         keys = load_trusted_keys(current_executable_path().parent_path() / TRUSTED_KEYS_FILE_NAME);
     } catch (const std::exception& exc) {
         const std::string message = std::string("更新包公钥配置无效，未应用更新: ") + exc.what();
         update_logger->error(message);
-        start_halvex_process();
+        start_halvex(run);
         throw ExitRequest{1, message};
     }
     if (keys.empty()) {
@@ -118,7 +137,7 @@ PackageToApply package_to_apply(const fs::path& package, const fs::path& metadat
         const std::string message = std::string("更新包签名校验失败: ") + refusal.what();
         update_logger->error(message);
         cleanup_update_artifacts(package, metadata);
-        start_halvex_process();
+        start_halvex(run);
         throw ExitRequest{1, message};
     }
 }
@@ -141,7 +160,17 @@ void finish_interrupted_runs() {
 
 }  // namespace
 
-void standard_update() {
+void record_run_result(RunResult& run) {
+    if (run.recorded) {
+        return;
+    }
+    run.recorded = true;
+    run.finished_at = std::chrono::system_clock::now();
+    run.message = last_error_text();
+    write_run_result(fs::current_path(), run);
+}
+
+void standard_update(RunResult& run) {
     update_logger->info("标准更新模式开始");
     if (!ensure_halvex_not_running()) {
         return;
@@ -156,6 +185,9 @@ void standard_update() {
     update_logger->debug("读取元数据完成: metadata_path={}, metadata={}", metadata_path.string(),
                          json_text(record));
     const bool has_record = !json_is_empty(record);
+    if (has_record && record.is_object() && record.contains("version")) {
+        run.version = record.at("version");
+    }
     double attempts = 0;
     if (has_record) {
         attempts = raise_attempts(record);
@@ -184,12 +216,14 @@ void standard_update() {
                 update_logger->error("删除元数据文件失败: {}", exc.what());
             }
         }
-        start_halvex_process();
+        run.outcome = RunOutcome::no_package;
+        start_halvex(run);
         throw ExitRequest{0, ""};
     }
 
     if (has_record && attempts > MAX_ATTEMPTS) {
         update_logger->warn("更新尝试次数已大于3次，清理更新包与元数据");
+        run.outcome = RunOutcome::discarded;
         for (const fs::path& path : {*package, signature_file_of(*package), metadata_path}) {
             if (path_is_taken(path))
                 remove_file(path);
@@ -210,28 +244,30 @@ void standard_update() {
     console_line("检测到更新包: " + name + " 来源: " + source + " 模式: " + mode +
                  " 版本: " + version);
 
-    const PackageToApply to_apply = package_to_apply(*package, metadata_path);
+    run.strategy = chosen_strategy(has_record, source, mode);
+    const PackageToApply to_apply = package_to_apply(*package, metadata_path, run);
     const StrategyOutcome outcome =
-        run_strategy(record, has_record, to_apply.file, metadata_path, source, mode);
+        run_strategy(*run.strategy, record, to_apply.file, metadata_path);
     if (!outcome.applied) {
         if (outcome.start_halvex) {
-            start_halvex_process();
+            start_halvex(run);
         }
         update_logger->error("更新文件处理失败");
         update_logger->error("更新文件处理失败");
         throw ExitRequest{1, "更新文件处理失败"};
     }
     record_applied(to_apply);
+    run.outcome = RunOutcome::applied;
     update_logger->info("更新文件处理成功，准备备份包并重启主程序");
     console_line("更新文件处理完成");
     move_update_archive_to_backup(*package, update_back_dir, metadata_path);
     update_logger->info("更新包已移动到备份目录，并将元数据一并转移: package={}",
                         package->string());
     console_line("重启Halvex程序...");
-    start_halvex_process();
+    start_halvex(run);
 }
 
-void recovery_mode() {
+void recovery_mode(RunResult& run) {
     update_logger->info("恢复模式开始");
     if (!ensure_halvex_not_running()) {
         return;
@@ -244,23 +280,26 @@ void recovery_mode() {
     if (archive) {
         fs::path retired_metadata = *archive;
         retired_metadata += ".metadata.json";
-        const PackageToApply to_apply = package_to_apply(*archive, retired_metadata);
+        run.strategy = "in_place";
+        const PackageToApply to_apply = package_to_apply(*archive, retired_metadata, run);
         const StrategyOutcome outcome = extract_zip_file_with_validation(to_apply.file);
         if (!outcome.applied) {
             if (outcome.start_halvex) {
-                start_halvex_process();
+                start_halvex(run);
             }
             update_logger->error("恢复更新失败");
             throw ExitRequest{1, "恢复更新失败"};
         }
         record_applied(to_apply);
+        run.outcome = RunOutcome::applied;
         update_logger->info("恢复更新包执行成功，准备重启");
         console_line("恢复更新成功");
     } else {
         console_line("未找到恢复更新文件");
         update_logger->warn("恢复更新失败：没有可用的备份压缩包");
+        run.outcome = RunOutcome::no_package;
     }
-    start_halvex_process();
+    start_halvex(run);
     console_line("程序已重启");
 }
 

@@ -1,7 +1,9 @@
 #include "app/entry.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,13 +25,23 @@ namespace {
 
 const std::string SEPARATOR(60, '=');
 
+// The run of an update flow, for the result file; none for the other commands.
+std::optional<RunResult> update_run;
+
+template <class Flow>
+void run_update_flow(Flow flow) {
+    update_run.emplace();
+    update_run->started_at = std::chrono::system_clock::now();
+    flow(*update_run);
+}
+
 void show_menu() {
     const std::string choice =
         console_read_line("1. 更新模式 / Standard update\n2. 恢复模式 / Recovery update\n");
     if (choice == "1") {
-        standard_update();
+        run_update_flow(standard_update);
     } else if (choice == "2") {
-        recovery_mode();
+        run_update_flow(recovery_mode);
     } else {
         console_line("无效输入 / Invalid input");
         console_read_line("按回车键继续... / Press Enter to continue...");
@@ -46,7 +58,7 @@ void dispatch(const std::vector<std::string>& args) {
         RUNTIME_OPTS.halvex_exe_path = parsed.halvex_exe_path;
         RUNTIME_OPTS.shutdown_timeout = parsed.shutdown_timeout;
         RUNTIME_OPTS.wait_poll_interval = parsed.wait_poll_interval;
-        standard_update();
+        run_update_flow(standard_update);
     } else if (command == "-generate-metadata") {
         generate_metadata_samples(
             args.size() > 2 ? std::optional<std::filesystem::path>(path_from_utf8(args[2]))
@@ -85,6 +97,7 @@ int run_updater(int argc, char** argv) {
     const std::vector<std::string> args = utf8_arguments(argc, argv);
     DIRECT_RUN_EXTRA_ARGS = _collect_direct_run_args(args);
     RUNTIME_OPTS = UpdaterRuntimeOptions{};
+    update_run.reset();
     try {
         setup_update_logger();
     } catch (const std::exception& e) {
@@ -109,6 +122,9 @@ int run_updater(int argc, char** argv) {
         status = handle_uncaught(e);
     } catch (...) {
         status = handle_uncaught(std::runtime_error("unknown failure"));
+    }
+    if (update_run) {
+        record_run_result(*update_run);
     }
     console_flush();
     return status;

@@ -22,6 +22,28 @@ std::shared_ptr<spdlog::logger> update_logger = std::make_shared<spdlog::logger>
 
 namespace {
 
+// Keeps the text of the last record at ERROR or above.
+class LastErrorSink final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    std::string text() {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        return text_;
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (msg.level >= spdlog::level::err) {
+            text_.assign(msg.payload.data(), msg.payload.size());
+        }
+    }
+    void flush_() override {}
+
+  private:
+    std::string text_;
+};
+
+std::shared_ptr<LastErrorSink> last_error = std::make_shared<LastErrorSink>();
+
 std::string_view level_name(spdlog::level::level_enum level) {
     switch (level) {
         case spdlog::level::trace:
@@ -167,9 +189,15 @@ std::shared_ptr<spdlog::logger> setup_update_logger() {
     auto sink = std::make_shared<DailyLogFileSink>(folder / "updater.log");
     update_logger->sinks().clear();
     update_logger->sinks().push_back(std::move(sink));
+    last_error = std::make_shared<LastErrorSink>();
+    update_logger->sinks().push_back(last_error);
     update_logger->set_level(spdlog::level::debug);
     update_logger->flush_on(spdlog::level::debug);
     return update_logger;
+}
+
+std::string last_error_text() {
+    return last_error->text();
 }
 
 void print_and_log(const std::string& text) {

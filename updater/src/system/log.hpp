@@ -25,6 +25,9 @@ extern std::shared_ptr<spdlog::logger> update_logger;
 // cannot be created.
 std::shared_ptr<spdlog::logger> setup_update_logger();
 
+// The text of the last record at ERROR or above since setup_update_logger, or "".
+std::string last_error_text();
+
 // Prints `text` as a line on the console and writes the same text to the log at INFO.
 void print_and_log(const std::string& text);
 

@@ -126,6 +126,10 @@ TEST(SignedPackage, ARefusedPackageChangesNothingAndIsDeleted) {
         EXPECT_EQ(inst.installed(), before);
         EXPECT_TRUE(fs::is_empty(inst.new_version()));  // package, signature and metadata
         EXPECT_TRUE(inst.halvex_start_logged());
+        const Json outcome = Json::parse(read_file(inst.root() / "update" / "last_result.json"));
+        EXPECT_EQ(outcome["outcome"], "failed");
+        EXPECT_EQ(outcome["message"].get<std::string>().rfind("更新包签名校验失败: ", 0), 0U)
+            << outcome["message"];
     }
 }
 
