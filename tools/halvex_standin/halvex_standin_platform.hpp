@@ -18,3 +18,9 @@ std::optional<std::filesystem::path> path_from_environment(const char* name);
 
 // Appends `line` to the file at `path`, created when missing, in one write. False on failure.
 bool append_line(const std::filesystem::path& path, const std::string& line);
+
+// Ends this process by signal `signal`, with the signal's default disposition and the signal
+// unblocked; where there are no signals (Windows), by TerminateProcess with exit status
+// 128 + `signal`. Returns only when that did not end this process (no such signal, or one whose
+// default is not to end a process), after saying so on standard error.
+void end_by_signal(int signal);

@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "halvex_standin_platform.hpp"
@@ -58,4 +59,23 @@ bool append_line(const std::filesystem::path& path, const std::string& line) {
     const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     ::close(fd);
     return written;
+}
+
+void end_by_signal(int signal) {
+    // An ignored signal stays ignored across exec, and a blocked one stays blocked. SIGKILL and
+    // SIGSTOP refuse both changes, and need neither.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    ::sigaction(signal, &defaults, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    if (sigaddset(&set, signal) == 0) {
+        ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    }
+    if (::raise(signal) != 0) {
+        std::fprintf(stderr, "Halvex stand-in: no signal %d\n", signal);
+    } else {
+        std::fprintf(stderr, "Halvex stand-in: signal %d did not end it\n", signal);
+    }
 }

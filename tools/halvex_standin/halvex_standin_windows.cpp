@@ -2,6 +2,7 @@
 
 #include <io.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "halvex_standin_platform.hpp"
@@ -46,4 +47,12 @@ bool append_line(const std::filesystem::path& path, const std::string& line) {
         written == line.size();
     ::CloseHandle(file);
     return done;
+}
+
+// Windows has no signals: a self-termination with a status that tells the signal apart from an
+// ordinary exit status is the nearest to an end by signal (std::abort would give 3 whatever the
+// signal).
+void end_by_signal(int signal) {
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(128 + signal));
+    std::fprintf(stderr, "Halvex stand-in: cannot end itself\n");
 }

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,16 +122,88 @@ class SpawnSetup {
     posix_spawnattr_t attributes_;
 };
 
-}  // namespace
-
-void spawn_detached(const std::vector<std::string>& argv) {
+// The one start of a program for spawn_detached and ChildProcess: without a shell, with the
+// standard descriptors only and SIGPIPE at its default.
+pid_t start_program(const std::vector<std::string>& argv) {
     if (argv.empty()) {
         throw std::system_error(EINVAL, std::generic_category(), "no program to start");
     }
     SpawnSetup setup;
     setup.keep_only_standard_descriptors();
     setup.restore_default_signals();
-    setup.spawn(argv);
+    return setup.spawn(argv);
+}
+
+}  // namespace
+
+void spawn_detached(const std::vector<std::string>& argv) {
+    start_program(argv);
+}
+
+ChildProcess ChildProcess::start(const std::vector<std::string>& argv) {
+    return ChildProcess(start_program(argv), nullptr);
+}
+
+ChildProcess::~ChildProcess() {
+    release();
+}
+
+// This process holds nothing of a child besides its identifier.
+void ChildProcess::release() noexcept {}
+
+std::optional<ProgramEnd> ChildProcess::poll() {
+    if (end_ || pid_ <= 0) {
+        return end_;
+    }
+    if (lost_) {
+        throw std::system_error(ECHILD, std::generic_category(),
+                                "the end of process " + std::to_string(pid_));
+    }
+    int status = 0;
+    pid_t reaped = 0;
+    do {
+        reaped = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
+    } while (reaped == -1 && errno == EINTR);
+    if (reaped == 0) {
+        return std::nullopt;
+    }
+    if (reaped == -1) {
+        const int error = errno;
+        // Reaped by someone else (or SIGCHLD ignored): the identifier is free for reuse.
+        lost_ = error == ECHILD;
+        throw std::system_error(error, std::generic_category(),
+                                "the end of process " + std::to_string(pid_));
+    }
+    if (WIFSIGNALED(status)) {
+        end_ = ProgramEnd{true, WTERMSIG(status)};
+    } else {
+        end_ = ProgramEnd{false, WEXITSTATUS(status)};
+    }
+    return end_;
+}
+
+void ChildProcess::terminate() {
+    stop(false);
+}
+
+void ChildProcess::kill() {
+    stop(true);
+}
+
+// Until its end has been seen the child's identifier cannot name another process: an ended child
+// stays a zombie, which takes a signal harmlessly, until this process reaps it. A moved-from
+// object has no identifier, and kill() with -1 or 0 would signal far more than one child.
+void ChildProcess::stop(bool at_once) {
+    if (pid_ <= 0 || poll()) {
+        return;
+    }
+    if (::kill(static_cast<pid_t>(pid_), at_once ? SIGKILL : SIGTERM) != 0) {
+        const int error = errno;
+        if (error != ESRCH) {
+            throw std::system_error(error, std::generic_category(),
+                                    "stopping process " + std::to_string(pid_));
+        }
+    }
 }
 
 }  // namespace updater

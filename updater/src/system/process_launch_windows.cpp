@@ -61,9 +61,10 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
     line += L'"';
 }
 
-}  // namespace
-
-void spawn_detached(const std::vector<std::string>& argv) {
+// The one start of a program for spawn_detached and ChildProcess: without a shell, with the
+// standard handles only. Returns the process handle, which the caller closes; the thread handle
+// is closed here.
+HANDLE start_program(const std::vector<std::string>& argv, DWORD& pid) {
     if (argv.empty()) {
         throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(),
                                 "no program to start");
@@ -128,7 +129,81 @@ void spawn_detached(const std::vector<std::string>& argv) {
                                 "'" + argv[0] + "'");
     }
     ::CloseHandle(info.hThread);
-    ::CloseHandle(info.hProcess);
+    pid = info.dwProcessId;
+    return info.hProcess;
+}
+
+// The exit code that terminate() and kill() give the child.
+constexpr UINT STOPPED_EXIT_CODE = 1;
+
+}  // namespace
+
+void spawn_detached(const std::vector<std::string>& argv) {
+    DWORD pid = 0;
+    ::CloseHandle(start_program(argv, pid));
+}
+
+ChildProcess ChildProcess::start(const std::vector<std::string>& argv) {
+    DWORD pid = 0;
+    HANDLE process = start_program(argv, pid);
+    return ChildProcess(static_cast<long long>(pid), process);
+}
+
+ChildProcess::~ChildProcess() {
+    release();
+}
+
+void ChildProcess::release() noexcept {
+    if (handle_ != nullptr) {
+        ::CloseHandle(static_cast<HANDLE>(handle_));
+        handle_ = nullptr;
+    }
+}
+
+std::optional<ProgramEnd> ChildProcess::poll() {
+    if (end_ || handle_ == nullptr) {
+        return end_;
+    }
+    const HANDLE process = static_cast<HANDLE>(handle_);
+    switch (::WaitForSingleObject(process, 0)) {
+        case WAIT_TIMEOUT:
+            return std::nullopt;
+        case WAIT_OBJECT_0:
+            break;
+        default:
+            throw_last_error("the end of process " + std::to_string(pid_));
+    }
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process, &code)) {
+        throw_last_error("the exit code of process " + std::to_string(pid_));
+    }
+    end_ = ProgramEnd{false, static_cast<int>(code)};
+    return end_;
+}
+
+void ChildProcess::terminate() {
+    stop(false);
+}
+
+void ChildProcess::kill() {
+    stop(true);
+}
+
+// Windows has no gentler request for a console program: both requests end it at once. The handle
+// keeps the process object, and with it its identifier, from being reused, so an ended child is
+// never mistaken for another process.
+void ChildProcess::stop(bool /*at_once*/) {
+    if (handle_ == nullptr || poll()) {
+        return;
+    }
+    if (!::TerminateProcess(static_cast<HANDLE>(handle_), STOPPED_EXIT_CODE)) {
+        const DWORD error = ::GetLastError();
+        // It may have ended between the check and the call: that is no failure.
+        if (::WaitForSingleObject(static_cast<HANDLE>(handle_), 0) != WAIT_OBJECT_0) {
+            throw std::system_error(static_cast<int>(error), std::system_category(),
+                                    "stopping process " + std::to_string(pid_));
+        }
+    }
 }
 
 }  // namespace updater

@@ -20,10 +20,28 @@ using test_support::TempDir;
 using test_support::this_program;
 using test_support::wait_for_file;
 
+// This program started again as the probe.
+std::vector<std::string> probe_command() {
+    return {path_to_utf8(this_program()), "--gtest_filter=WindowsLaunchProbe.*"};
+}
+
+// Polls until the child has ended. The bound is generous (a first start under Wine is slow): it
+// only stops a hung test.
+std::optional<ProgramEnd> wait_for_end(ChildProcess& child) {
+    for (int i = 0; i < 2400; ++i) {
+        if (auto end = child.poll()) {
+            return end;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+}
+
 // Not registered with CTest: the child that the tests below start from this same program. With
 // HALVEX_PROBE_HANDLE and HALVEX_PROBE_RESULT it writes into the result file whether the handle
-// of that value is open in this process; with HALVEX_PROBE_HOLD it keeps running for two minutes
-// at most (its parent ends it sooner).
+// of that value is open in this process; with HALVEX_PROBE_EXIT it ends at once with that exit
+// code; with HALVEX_PROBE_HOLD it keeps running for two minutes at most (its parent ends it
+// sooner).
 TEST(WindowsLaunchProbe, ReportsOrHolds) {
     const auto handle = env("HALVEX_PROBE_HANDLE");
     const auto result = env("HALVEX_PROBE_RESULT");
@@ -33,6 +51,8 @@ TEST(WindowsLaunchProbe, ReportsOrHolds) {
             ::GetHandleInformation(reinterpret_cast<HANDLE>(std::stoull(*handle)), &flags) != 0;
         test_support::write_file(*result + ".part", open ? "open" : "closed");
         fs::rename(*result + ".part", *result);
+    } else if (const auto code = env("HALVEX_PROBE_EXIT")) {
+        ::ExitProcess(static_cast<UINT>(std::stoul(*code)));
     } else if (env("HALVEX_PROBE_HOLD")) {
         std::this_thread::sleep_for(std::chrono::minutes(2));
     } else {
@@ -67,7 +87,81 @@ TEST(WindowsLaunch, OnlyTheStandardHandlesAreInherited) {
         spawn_detached({path_to_utf8(this_program()), "--gtest_filter=WindowsLaunchProbe.*"});
         EXPECT_EQ(wait_for_file(dir.path() / "launched"), "closed");
     }
+    {
+        ScopedEnv result("HALVEX_PROBE_RESULT", path_to_utf8(dir.path() / "watched"));
+        ChildProcess watched = ChildProcess::start(probe_command());
+        EXPECT_EQ(wait_for_file(dir.path() / "watched"), "closed");
+        EXPECT_TRUE(wait_for_end(watched).has_value());
+    }
     ::CloseHandle(event);
+}
+
+std::string describe(const std::optional<ProgramEnd>& end) {
+    if (!end) {
+        return "running";
+    }
+    return (end->by_signal ? "signal " : "exit ") + std::to_string(end->code);
+}
+
+// A probe with `name` set to `value` in its environment.
+ChildProcess start_probe(const char* name, const std::string& value) {
+    ScopedEnv set(name, value);
+    return ChildProcess::start(probe_command());
+}
+
+TEST(WindowsChildProcess, TheExitCodeIsSeenAndThenRepeated) {
+    for (const unsigned long code : {0ul, 7ul, 255ul, 1000ul}) {
+        SCOPED_TRACE(code);
+        ChildProcess child = start_probe("HALVEX_PROBE_EXIT", std::to_string(code));
+        EXPECT_GT(child.pid(), 0);
+        const std::string expected = "exit " + std::to_string(code);
+        EXPECT_EQ(describe(wait_for_end(child)), expected);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(describe(child.poll()), expected);
+        }
+        // Requests to stop an ended child do nothing.
+        child.terminate();
+        child.kill();
+        EXPECT_EQ(describe(child.poll()), expected);
+    }
+}
+
+// Both end the process by TerminateProcess, with exit code 1.
+TEST(WindowsChildProcess, TerminateAndKillEndARunningChild) {
+    for (void (ChildProcess::*stop)() : {&ChildProcess::terminate, &ChildProcess::kill}) {
+        ChildProcess child = start_probe("HALVEX_PROBE_HOLD", "1");
+        EXPECT_EQ(describe(child.poll()), "running");
+        (child.*stop)();
+        EXPECT_EQ(describe(wait_for_end(child)), "exit 1");
+        (child.*stop)();
+        EXPECT_EQ(describe(child.poll()), "exit 1");
+    }
+}
+
+TEST(WindowsChildProcess, AMissingProgramIsAFailure) {
+    TempDir dir;
+    test_support::ScopedCurrentDir here(dir.path());
+    EXPECT_THROW(ChildProcess::start({*halvex_launch_program()}), std::system_error);
+    EXPECT_THROW(ChildProcess::start({}), std::system_error);
+}
+
+// A dropped object leaves its child running; the moved-to object watches the child.
+TEST(WindowsChildProcess, MovingHandsTheChildOnAndDroppingItLeavesItRunning) {
+    ChildProcess first = start_probe("HALVEX_PROBE_HOLD", "1");
+    const long long pid = first.pid();
+    ChildProcess second = std::move(first);
+    EXPECT_EQ(first.pid(), -1);
+    EXPECT_EQ(describe(first.poll()), "running");
+    EXPECT_EQ(second.pid(), pid);
+    EXPECT_EQ(describe(second.poll()), "running");
+    { ChildProcess third = std::move(second); }
+
+    HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(::WaitForSingleObject(process, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    ::TerminateProcess(process, 1);
+    ::WaitForSingleObject(process, 60000);
+    ::CloseHandle(process);
 }
 
 }  // namespace
