@@ -10,9 +10,11 @@
 #include "base/lexical_path.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "control/health_check.hpp"
 #include "control/package_signature.hpp"
 #include "control/process_control.hpp"
 #include "control/run_result.hpp"
+#include "control/update_state.hpp"
 #include "control/workspace.hpp"
 #include "fs/fs_ops.hpp"
 #include "strategies/full_update.hpp"
@@ -150,12 +152,185 @@ void record_applied(const PackageToApply& applied) {
     }
 }
 
+fs::path confirmation_file() {
+    return fs::current_path() / CONFIRMATION_PATH;
+}
+
+fs::path state_file() {
+    return fs::current_path() / UPDATE_STATE_PATH;
+}
+
+void remove_confirmation() {
+    std::error_code ignored;
+    fs::remove(confirmation_file(), ignored);
+}
+
+// The end of a probation that failed: the old version is back, or the journal is kept for the
+// next start to try again. The package is marked as failed either way. Gives the message.
+std::string revert_new_version(const ProbationNote& note, const std::string& reason,
+                               RunResult& run) {
+    const bool reverted = end_probation(false);
+    remove_confirmation();
+    mark_package_failed(state_file(), note);
+    run.outcome = RunOutcome::reverted;
+    std::string message = "新版本未通过健康检查，已恢复旧版本: " + reason;
+    if (!reverted) {
+        run.outcome = RunOutcome::failed;
+        message = "新版本未通过健康检查，恢复旧版本未完成，下次启动时将再次恢复: " + reason;
+    }
+    update_logger->error(message);
+    console_line(message);
+    return message;
+}
+
+// The end of a probation that passed: the journal commits and what undid the update goes. The
+// confirmation file goes last, so that a run killed before the end finds the version confirmed.
+void keep_new_version() {
+    try {
+        if (!path_is_taken(confirmation_file())) {
+            write_file_atomically(confirmation_file(), "confirmed by the updater\n");
+        }
+    } catch (const std::exception& exc) {
+        update_logger->warn("无法写入确认文件: {}", exc.what());
+    }
+    if (end_probation(true)) {
+        remove_confirmation();
+    }
+}
+
+void report_health_check(RunResult& run, const ProbationNote& note, HealthResult result) {
+    run.strategy = note.strategy;
+    run.version = note.version;
+    run.health_check = HealthCheckReport{note.check.window_s, note.check.require_confirm,
+                                         health_result_name(result)};
+}
+
+// A probation that the killed run could not end: the confirmation rule decides, without the
+// window (the run that watched is gone).
+void end_interrupted_probation(const std::string& note_text, RunResult& run) {
+    ProbationNote note;
+    try {
+        note = parse_probation_note(note_text);
+    } catch (const std::exception& exc) {
+        update_logger->error("观察期记录无法读取，按未确认处理: {}", exc.what());
+    }
+    const bool confirmed = path_is_taken(confirmation_file());
+    update_logger->warn("上次更新的新版本观察期被中断，新版本{}", confirmed ? "已确认" : "未确认");
+    report_health_check(run, note, confirmed ? HealthResult::confirmed : HealthResult::unconfirmed);
+    if (confirmed) {
+        keep_new_version();
+        run.outcome = RunOutcome::applied;
+        update_logger->info("新版本已确认，更新完成");
+        return;
+    }
+    revert_new_version(note, "观察期被中断，新版本未确认", run);
+}
+
 // Once Halvex is known to be gone and before anything else touches the installation: an update
-// that an earlier run left half done is undone, and the temporary folders of killed runs are
-// removed.
-void finish_interrupted_runs() {
-    const auto needed_backup = recover_interrupted_update();
-    remove_stale_temp_dirs(needed_backup ? std::set{*needed_backup} : std::set<fs::path>{});
+// that an earlier run left half done is undone (or its probation ended), and the temporary
+// folders of killed runs are removed. Another updater that still works on the installation
+// ends this run, the package kept.
+void finish_interrupted_runs(RunResult& run) {
+    InterruptedUpdate found = recover_interrupted_update();
+    if (found.owner_running) {
+        throw ExitRequest{1, "另一个更新程序正在更新此安装目录，本次不做更新"};
+    }
+    if (found.probation) {
+        end_interrupted_probation(*found.probation, run);
+        if (!path_is_taken(UpdateJournal::file_path(fs::current_path()))) {
+            found.needed_backup.reset();
+        }
+    }
+    remove_stale_temp_dirs(found.needed_backup ? std::set{*found.needed_backup}
+                                               : std::set<fs::path>{});
+}
+
+// The new version on probation: started as this process's child and watched until the rule
+// decides. Passed: the update commits. Failed: the new version is stopped, the old one put back
+// and started, the package marked as failed, and the run ends with status 1.
+void watch_probation(const ProbationNote& note, RunResult& run) {
+    // Halvex takes the single-instance lock itself while this process watches it.
+    release_halvex_lock();
+    std::optional<ChildProcess> child = start_halvex_child();
+    update_logger->info("新版本观察期开始: {} 秒{}", note.check.window_s,
+                        note.check.require_confirm ? "，需新版本确认" : "");
+    HealthVerdict verdict{HealthResult::exited, std::nullopt};
+    if (child) {
+        verdict = watch_new_version(
+            note.check, [&child] { return child->poll(); }, confirmation_file());
+    }
+    report_health_check(run, note, verdict.result);
+    if (verdict.passed()) {
+        keep_new_version();
+        update_logger->info("新版本通过健康检查 ({})，更新完成",
+                            health_result_name(verdict.result));
+        return;
+    }
+    if (child) {
+        stop_new_version(*child);
+    }
+    const std::string message =
+        revert_new_version(note, health_failure_reason(verdict, note.check), run);
+    if (run.outcome == RunOutcome::reverted) {
+        start_halvex(run);
+    }
+    throw ExitRequest{1, message};
+}
+
+// A package that failed its health check before is never applied again automatically: it is
+// deleted with its signature and `metadata`, Halvex is started, and the run ends.
+void refuse_failed_package(const PackageFile& package, const fs::path& metadata, RunResult& run) {
+    bool failed = false;
+    try {
+        failed = is_failed_package(package, failed_package_digests(state_file()));
+    } catch (const std::exception& exc) {
+        update_logger->warn("无法读取更新包以核对健康检查记录: {}", exc.what());
+    }
+    if (!failed) {
+        return;
+    }
+    const std::string message =
+        "更新包曾未通过健康检查，不再自动应用: " + path_to_utf8(package.path().filename());
+    update_logger->error(message);
+    cleanup_update_artifacts(package.path(), metadata);
+    start_halvex(run);
+    throw ExitRequest{1, message};
+}
+
+// The newest retired package in `folder` that has not failed a health check; each failed one is
+// passed over with a WARNING.
+std::optional<fs::path> latest_package_not_failed(const fs::path& folder) {
+    const std::vector<std::string> failed = failed_package_digests(state_file());
+    std::vector<fs::path> passed_over;
+    for (;;) {
+        const std::optional<fs::path> archive = find_latest_zip_file(folder, passed_over);
+        bool failed_before = false;
+        try {
+            failed_before = archive && is_failed_package(*archive, failed);
+        } catch (const std::exception& exc) {
+            update_logger->warn("无法读取更新包以核对健康检查记录: {}", exc.what());
+        }
+        if (!failed_before) {
+            return archive;
+        }
+        const std::string note = "跳过未通过健康检查的更新包: " + path_to_utf8(archive->filename());
+        update_logger->warn(note);
+        console_line(note);
+        passed_over.push_back(*archive);
+    }
+}
+
+// The probation that the metadata asks for, if any, for `package` applied by `strategy`. A
+// confirmation left from an earlier run is removed first.
+std::optional<ProbationNote> probation_to_keep(const Json& record, const PackageFile& package,
+                                               const std::string& strategy, const RunResult& run) {
+    const std::optional<HealthCheck> check = read_health_check(record);
+    if (!check) {
+        return std::nullopt;
+    }
+    remove_confirmation();
+    return ProbationNote{*check, path_to_utf8(package.path().filename()), package.digest().sha256,
+                         run.version, strategy};
 }
 
 }  // namespace
@@ -175,7 +350,7 @@ void standard_update(RunResult& run) {
     if (!ensure_halvex_not_running()) {
         return;
     }
-    finish_interrupted_runs();
+    finish_interrupted_runs(run);
     const auto [new_version_dir, update_back_dir] = ensure_update_directories();
     update_logger->debug("更新目录准备完毕: new_version_dir={}, update_back_dir={}",
                          new_version_dir.string(), update_back_dir.string());
@@ -216,11 +391,16 @@ void standard_update(RunResult& run) {
                 update_logger->error("删除元数据文件失败: {}", exc.what());
             }
         }
-        run.outcome = RunOutcome::no_package;
+        if (!run.health_check) {  // else the outcome is that of the probation ended above
+            run.outcome = RunOutcome::no_package;
+        }
         start_halvex(run);
-        throw ExitRequest{0, ""};
+        throw ExitRequest{run.outcome == RunOutcome::reverted ? 1 : 0, ""};
     }
 
+    // What the result file reports from here on is about this package, not about a probation
+    // that the start of the run ended.
+    run.health_check.reset();
     if (has_record && attempts > MAX_ATTEMPTS) {
         update_logger->warn("更新尝试次数已大于3次，清理更新包与元数据");
         run.outcome = RunOutcome::discarded;
@@ -246,8 +426,16 @@ void standard_update(RunResult& run) {
 
     run.strategy = chosen_strategy(has_record, source, mode);
     const PackageToApply to_apply = package_to_apply(*package, metadata_path, run);
+    refuse_failed_package(to_apply.file, metadata_path, run);
+    const std::optional<ProbationNote> probation =
+        probation_to_keep(record, to_apply.file, *run.strategy, run);
+    std::optional<ProbationScope> on_probation;
+    if (probation) {
+        on_probation.emplace(probation_note_text(*probation));
+    }
     const StrategyOutcome outcome =
         run_strategy(*run.strategy, record, to_apply.file, metadata_path);
+    on_probation.reset();
     if (!outcome.applied) {
         if (outcome.start_halvex) {
             start_halvex(run);
@@ -264,6 +452,10 @@ void standard_update(RunResult& run) {
     update_logger->info("更新包已移动到备份目录，并将元数据一并转移: package={}",
                         package->string());
     console_line("重启Halvex程序...");
+    if (probation) {
+        watch_probation(*probation, run);
+        return;
+    }
     start_halvex(run);
 }
 
@@ -272,12 +464,13 @@ void recovery_mode(RunResult& run) {
     if (!ensure_halvex_not_running()) {
         return;
     }
-    finish_interrupted_runs();
+    finish_interrupted_runs(run);
     console_read_line("按回车键开始恢复更新...");
     const fs::path update_back_dir = ensure_update_directories().second;
-    const auto archive = find_latest_zip_file(update_back_dir);
+    const auto archive = latest_package_not_failed(update_back_dir);
     update_logger->info("恢复模式开始, update_file={}", archive ? archive->string() : "None");
     if (archive) {
+        run.health_check.reset();  // the result is this package's from here on
         fs::path retired_metadata = *archive;
         retired_metadata += ".metadata.json";
         run.strategy = "in_place";
@@ -297,7 +490,9 @@ void recovery_mode(RunResult& run) {
     } else {
         console_line("未找到恢复更新文件");
         update_logger->warn("恢复更新失败：没有可用的备份压缩包");
-        run.outcome = RunOutcome::no_package;
+        if (!run.health_check) {  // else the outcome is that of the probation ended above
+            run.outcome = RunOutcome::no_package;
+        }
     }
     start_halvex(run);
     console_line("程序已重启");

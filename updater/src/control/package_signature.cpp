@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -14,11 +13,11 @@
 #include "base/lexical_path.hpp"
 #include "base/text.hpp"
 #include "base/version_order.hpp"
+#include "control/update_state.hpp"
 #include "control/workspace.hpp"
 #include "fs/fs_ops.hpp"
 #include "system/log.hpp"
 #include "system/sha256.hpp"
-#include "system/stdio_file.hpp"
 
 namespace updater {
 
@@ -33,9 +32,6 @@ constexpr std::string_view BUILT_IN_KEYS = HALVEX_UPDATE_PUBLIC_KEYS;
 constexpr std::string_view BUILT_IN_KEYS;
 #endif
 
-// The package is hashed through the opened file in pieces of this size.
-constexpr std::size_t HASH_PIECE = 1024 * 1024;
-
 // The largest signature file read: a real one is about 300 bytes.
 constexpr std::uintmax_t SIGNATURE_FILE_LIMIT = 64 * 1024;
 
@@ -44,22 +40,13 @@ bool is_lower_hex(std::string_view text) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// The SHA-256 and size of what `file` holds, read through it front to back.
-std::pair<std::string, std::uint64_t> hash_of(std::FILE* file, const fs::path& path) {
-    Sha256 hash;
-    std::string piece(HASH_PIECE, '\0');
-    std::uint64_t offset = 0;
-    for (;;) {
-        const std::int64_t n = read_stdio_file_at(file, offset, piece.data(), piece.size());
-        if (n < 0) {
-            throw PackageRefused(fmt::format("无法读取更新包 {}: {}", path_to_utf8(path),
-                                             std::generic_category().message(errno)));
-        }
-        if (n == 0) {
-            return {sha256_hex(hash.finish()), offset};
-        }
-        hash.update(std::string_view(piece.data(), static_cast<std::size_t>(n)));
-        offset += static_cast<std::uint64_t>(n);
+// The SHA-256 and size of what the open package holds.
+PackageDigest digest_of(const PackageFile& file) {
+    try {
+        return file.digest();
+    } catch (const std::system_error& exc) {
+        throw PackageRefused(
+            fmt::format("无法读取更新包 {}: {}", path_to_utf8(file.path()), exc.code().message()));
     }
 }
 
@@ -88,9 +75,9 @@ std::vector<Ed25519PublicKey> parse_trusted_keys(std::string_view text, const st
         }
         const auto key = base64_decode_exactly<32>(entry);
         if (!key) {
-            throw BrokenKeyFile(fmt::format(
-                "{} 第 {} 行不是有效的 Ed25519 公钥（应为 32 字节的标准 base64）", origin,
-                line_number));
+            throw BrokenKeyFile(
+                fmt::format("{} 第 {} 行不是有效的 Ed25519 公钥（应为 32 字节的标准 base64）",
+                            origin, line_number));
         }
         keys.push_back(*key);
     }
@@ -201,7 +188,9 @@ PackageSignature sign_package(const fs::path& package, const Ed25519Seed& seed,
     }
     const PackageFile file = PackageFile::open(package);
     PackageSignature signature;
-    std::tie(signature.sha256, signature.size) = hash_of(file.opened().get(), package);
+    PackageDigest digest = digest_of(file);
+    signature.sha256 = std::move(digest.sha256);
+    signature.size = digest.size;
     signature.version = version;
     signature.allow_downgrade = allow_downgrade;
     signature.signature = ed25519_sign(seed, signed_text(signature));
@@ -243,7 +232,7 @@ CheckedPackage check_package_signature(const fs::path& package,
             throw PackageRefused(fmt::format("无法打开更新包: {}", exc.what()));
         }
     }();
-    const auto [sha256, size] = hash_of(file.opened().get(), package);
+    const auto [sha256, size] = digest_of(file);
     if (size != signature.size) {
         throw PackageRefused(
             fmt::format("更新包大小 {} 字节与签名中的 {} 字节不符", size, signature.size));
@@ -267,14 +256,13 @@ CheckedPackage check_package_signature(const fs::path& package,
 }
 
 std::optional<std::string> read_version_floor(const fs::path& state_file) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(state_file, ec))) {
-        return std::nullopt;
-    }
     try {
-        const Json state = parse_json_document(read_whole_file(state_file));
-        const auto it = state.is_object() ? state.find("highest_signed_version") : state.end();
-        if (state.is_object() && it != state.end() && it->is_string()) {
+        const std::optional<Json> state = load_update_state(state_file);
+        if (!state) {
+            return std::nullopt;
+        }
+        const auto it = state->is_object() ? state->find("highest_signed_version") : state->end();
+        if (state->is_object() && it != state->end() && it->is_string()) {
             return it->get<std::string>();
         }
         update_logger->warn("状态文件 {} 中没有已应用的最高签名版本", path_to_utf8(state_file));
@@ -292,21 +280,8 @@ void raise_version_floor(const fs::path& state_file, const std::string& version,
         return;
     }
     try {
-        Json state = Json::object();
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(state_file, ec))) {
-            try {
-                state = parse_json_document(read_whole_file(state_file));
-            } catch (const std::exception&) {
-                state = Json::object();  // unreadable: written anew
-            }
-            if (!state.is_object()) {
-                state = Json::object();
-            }
-        }
-        state["highest_signed_version"] = version;
-        write_file_atomically(real_location_inside(state_file, fs::current_path()),
-                              state.dump(2) + "\n");
+        change_update_state(state_file,
+                            [&](Json& state) { state["highest_signed_version"] = version; });
         update_logger->info("已应用的最高签名版本更新为 {}", version);
     } catch (const std::exception& exc) {
         update_logger->error("无法保存已应用的最高签名版本 {}: {}", version, exc.what());

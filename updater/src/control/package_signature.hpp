@@ -23,9 +23,6 @@ namespace updater {
 // The file of trusted keys, in the folder of the updater's program.
 inline constexpr const char* TRUSTED_KEYS_FILE_NAME = "halvex_update_keys";
 
-// Where the version floor is kept, relative to the installation root.
-inline constexpr const char* UPDATE_STATE_PATH = "update/halvex_state.json";
-
 // The first line of the text that a package signature signs.
 inline constexpr const char* SIGNATURE_CONTEXT = "halvex-package-signature-v1";
 

@@ -177,21 +177,47 @@ bool ensure_halvex_not_running() {
     throw ExitRequest{1, message};
 }
 
+namespace {
+
+// The command that starts the main application, logged; nothing on a system without one.
+std::optional<std::vector<std::string>> halvex_command() {
+    const auto program = halvex_launch_program();
+    if (!program) {
+        update_logger->error("不支持的操作系统");
+        return std::nullopt;
+    }
+    std::vector<std::string> command{*program};
+    command.insert(command.end(), DIRECT_RUN_EXTRA_ARGS.begin(), DIRECT_RUN_EXTRA_ARGS.end());
+    update_logger->info("重启/启动 Halvex 进程: {}", join_words(command));
+    console_flush();  // what this process printed stands before anything the child prints
+    return command;
+}
+
+}  // namespace
+
 void start_halvex_process() {
     try {
-        const auto program = halvex_launch_program();
-        if (!program) {
-            update_logger->error("不支持的操作系统");
-            return;
+        if (const auto command = halvex_command()) {
+            spawn_detached(*command);
         }
-        std::vector<std::string> command{*program};
-        command.insert(command.end(), DIRECT_RUN_EXTRA_ARGS.begin(), DIRECT_RUN_EXTRA_ARGS.end());
-        update_logger->info("重启/启动 Halvex 进程: {}", join_words(command));
-        console_flush();  // what this process printed stands before anything the child prints
-        spawn_detached(command);
     } catch (const std::exception& e) {
         update_logger->error("启动Halvex程序失败: {}", e.what());
     }
+}
+
+std::optional<ChildProcess> start_halvex_child() {
+    try {
+        if (const auto command = halvex_command()) {
+            return ChildProcess::start(*command);
+        }
+    } catch (const std::exception& e) {
+        update_logger->error("启动Halvex程序失败: {}", e.what());
+    }
+    return std::nullopt;
+}
+
+void release_halvex_lock() {
+    _single_instance_lock.reset();
 }
 
 }  // namespace updater

@@ -10,6 +10,7 @@
 
 #include "system/instance_lock.hpp"
 #include "system/process_info.hpp"
+#include "system/process_launch.hpp"
 
 namespace updater {
 
@@ -71,5 +72,13 @@ bool ensure_halvex_not_running();
 // with DIRECT_RUN_EXTRA_ARGS appended, without a shell and without waiting. A failure is only
 // logged.
 void start_halvex_process();
+
+// Starts the main application as start_halvex_process does, as this process's own child, so
+// that its end and exit status can be seen. Nothing when it cannot be started (logged).
+std::optional<ChildProcess> start_halvex_child();
+
+// Lets go of the single-instance lock, so that a main application started while this process
+// goes on running can take it.
+void release_halvex_lock();
 
 }  // namespace updater

@@ -1,5 +1,7 @@
 #include "control/run_result.hpp"
 
+#include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <exception>
 
@@ -45,7 +47,18 @@ std::string run_result_text(const RunResult& result) {
     record["message"] = result.message;
     record["started_at"] = iso_utc(result.started_at);
     record["finished_at"] = iso_utc(result.finished_at);
-    record["health_check"] = nullptr;
+    if (result.health_check) {
+        Json check = Json::object();
+        const double window = result.health_check->window_s;
+        // Whole seconds as an integer, as the metadata gives them.
+        check["window_s"] =
+            window == std::floor(window) ? Json(static_cast<std::int64_t>(window)) : Json(window);
+        check["require_confirm"] = result.health_check->require_confirm;
+        check["result"] = result.health_check->result;
+        record["health_check"] = std::move(check);
+    } else {
+        record["health_check"] = nullptr;
+    }
     return record.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 

@@ -3,7 +3,10 @@
 //   {"outcome": "applied" | "reverted" | "failed" | "no_package" | "discarded",
 //    "strategy": "in_place" | "full" | "mirror_hotfix" | "repo_hotfix" | null,
 //    "version": the metadata's version or null, "message": the last ERROR text or "",
-//    "started_at": ISO 8601 UTC, "finished_at": ISO 8601 UTC, "health_check": null}
+//    "started_at": ISO 8601 UTC, "finished_at": ISO 8601 UTC,
+//    "health_check": null | {"window_s": W, "require_confirm": C,
+//                            "result": "confirmed" | "ran" | "exited" | "signalled" |
+//                            "unconfirmed"}}
 // in that order of keys; readers must allow more keys after them.
 #pragma once
 
@@ -27,6 +30,13 @@ enum class RunOutcome {
     discarded,   // the package reached the limit of attempts and was deleted
 };
 
+// The health check of a new version, as the result file reports it (health_check.hpp).
+struct HealthCheckReport {
+    double window_s = 0;
+    bool require_confirm = false;
+    std::string result;
+};
+
 struct RunResult {
     RunOutcome outcome = RunOutcome::failed;
     std::optional<std::string> strategy;  // "in_place", "full", "mirror_hotfix", "repo_hotfix"
@@ -34,7 +44,8 @@ struct RunResult {
     std::string message;
     std::chrono::system_clock::time_point started_at;
     std::chrono::system_clock::time_point finished_at;
-    bool recorded = false;  // the file has been written for this run
+    std::optional<HealthCheckReport> health_check;  // none when no check was asked for
+    bool recorded = false;                          // the file has been written for this run
 };
 
 // `t` as ISO 8601 in UTC to the second: "2026-12-18T07:25:11Z".

@@ -110,14 +110,19 @@ std::vector<std::string> read_file_list(const fs::path& path) {
     return entries;
 }
 
-std::optional<fs::path> find_latest_zip_file(const fs::path& folder) {
-    return _find_latest_zip_file(folder, [](const fs::path& path, std::error_code& ec) {
-        return fs::last_write_time(path, ec);  // follows links
-    });
+std::optional<fs::path> find_latest_zip_file(const fs::path& folder,
+                                             const std::vector<fs::path>& passed_over) {
+    return _find_latest_zip_file(
+        folder,
+        [](const fs::path& path, std::error_code& ec) {
+            return fs::last_write_time(path, ec);  // follows links
+        },
+        passed_over);
 }
 
 std::optional<fs::path> _find_latest_zip_file(const fs::path& folder,
-                                              const ModificationTimeReader& read_time) {
+                                              const ModificationTimeReader& read_time,
+                                              const std::vector<fs::path>& passed_over) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) {
@@ -130,7 +135,9 @@ std::optional<fs::path> _find_latest_zip_file(const fs::path& folder,
     fs::file_time_type newest_time{};
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path& path = it->path();
-        if (!ends_with_ignoring_case(path.filename().string(), ".zip")) {
+        if (!ends_with_ignoring_case(path.filename().string(), ".zip") ||
+            std::find(passed_over.begin(), passed_over.end(), folder / path.filename()) !=
+                passed_over.end()) {
             continue;
         }
         std::error_code entry_ec;

@@ -53,10 +53,12 @@ void save_update_metadata(const std::filesystem::path& path, const Json& record)
 // The entries of file_list.txt: lines trimmed, empty lines and lines beginning with "#" skipped.
 std::vector<std::string> read_file_list(const std::filesystem::path& path);
 
-// The newest regular file in `folder` whose name ends with ".zip" in any letter case. Nothing
-// when there is none, when the folder is missing, or when a chosen file vanishes before its time
-// is read.
-std::optional<std::filesystem::path> find_latest_zip_file(const std::filesystem::path& folder);
+// The newest regular file in `folder` whose name ends with ".zip" in any letter case, apart from
+// those in `passed_over`. Nothing when there is none, when the folder is missing, or when a
+// chosen file vanishes before its time is read.
+std::optional<std::filesystem::path> find_latest_zip_file(
+    const std::filesystem::path& folder,
+    const std::vector<std::filesystem::path>& passed_over = {});
 
 // Reads a file's modification time; sets the error code instead of throwing.
 using ModificationTimeReader =
@@ -64,14 +66,16 @@ using ModificationTimeReader =
 
 // The search above with the step that reads a file's time given, so that a test can make a file
 // vanish at that very moment.
-std::optional<std::filesystem::path> _find_latest_zip_file(const std::filesystem::path& folder,
-                                                           const ModificationTimeReader& read_time);
+std::optional<std::filesystem::path> _find_latest_zip_file(
+    const std::filesystem::path& folder, const ModificationTimeReader& read_time,
+    const std::vector<std::filesystem::path>& passed_over = {});
 
 // The signature file that goes with `package`: its path with ".sig" added ("pkg.zip.sig").
 std::filesystem::path signature_file_of(const std::filesystem::path& package);
 
-// Retires a package (and its metadata and signature file) into `backup_dir`, never replacing an earlier retired file,
-// and never into a place outside the installation (the working directory) through a link.
+// Retires a package (and its metadata and signature file) into `backup_dir`, never replacing an
+// earlier retired file, and never into a place outside the installation (the working directory)
+// through a link.
 void move_update_archive_to_backup(const std::filesystem::path& archive_path,
                                    const std::filesystem::path& backup_dir,
                                    const std::optional<std::filesystem::path>& metadata_path = {});

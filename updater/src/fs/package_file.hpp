@@ -3,11 +3,19 @@
 // stands at the path by then, so the bytes applied are the bytes that were checked.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 namespace updater {
+
+// What a package holds: its SHA-256 (64 lower-case hexadecimal digits) and its size in bytes.
+struct PackageDigest {
+    std::string sha256;
+    std::uint64_t size = 0;
+};
 
 class PackageFile {
   public:
@@ -22,6 +30,10 @@ class PackageFile {
 
     // The file that open() opened, shared by every reader; null for a package read by path.
     const std::shared_ptr<std::FILE>& opened() const noexcept { return file_; }
+
+    // The digest of the package's bytes, read front to back: through the open file when there is
+    // one, else from the path. Throws std::system_error when they cannot be read.
+    PackageDigest digest() const;
 
   private:
     std::filesystem::path path_;

@@ -154,6 +154,9 @@ StrategyOutcome perform_full_update(const PackageFile& package, const fs::path& 
         return StrategyOutcome::failure_and_restart();
     }
     journal.clear();
+    if (journal.kept()) {
+        backup_folder.release();  // on probation: the backups undo the update if it fails
+    }
     return StrategyOutcome::success();
 }
 

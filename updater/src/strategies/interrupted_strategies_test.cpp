@@ -173,7 +173,7 @@ TEST_F(StrategyKilledTest, AfterItsDeletionsItIsUndoneOrFinishedByTheNextStart) 
                 EXPECT_EQ(state(), new_state);
                 break;
             }
-            EXPECT_FALSE(recover_interrupted_update());
+            EXPECT_FALSE(recover_interrupted_update().needed_backup);
             remove_stale_temp_dirs({});
             const ts::TreeDigest after = state();
             if (after == old_state) {

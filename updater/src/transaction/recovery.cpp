@@ -204,64 +204,115 @@ void remove_unpublished_journal(const fs::path& file) {
 
 }  // namespace
 
-std::optional<fs::path> recover_interrupted_update() {
+namespace {
+
+// Undoes the update of `record` on `root`: the copy, then the deletion's backups, then the files
+// of an unpack. False when something could not be put back (logged).
+bool undo_update(const fs::path& root, const JournalRecord& record, CreatedFolders created) {
+    bool ok = true;
+    if (!record.copy_tag.empty()) {
+        ok = undo_copy(root, record.copy_tag, record.copy_entries, created);
+    }
+    if (record.delete_backup_folder) {
+        const fs::path backup_folder = path_from_utf8(*record.delete_backup_folder);
+        if (!path_is_taken(backup_folder) && !record.delete_backup_pairs.empty()) {
+            update_logger->error("删除前的备份目录已不存在，只能恢复仍可恢复的部分: {}",
+                                 backup_folder.string());
+        }
+        ok &= restore_pairs(root, backup_folder, record.delete_backup_pairs);
+    }
+    ok &= remove_unpacked(root, record.unpacked);
+    return ok;
+}
+
+// The journal file of `root` and what it holds; nothing when there is none or it cannot be read
+// (an unreadable one is deleted: it can guide nothing).
+std::optional<JournalRecord> read_journal(const fs::path& root) {
+    const fs::path file = UpdateJournal::file_path(root);
+    if (!path_is_taken(file)) {
+        remove_unpublished_journal(file);
+        return std::nullopt;
+    }
+    try {
+        return journal_from_text(read_whole_file(file));
+    } catch (const std::exception& exc) {
+        update_logger->error("更新日志无法读取，已删除: {} -> {}", file.string(), exc.what());
+        fs::remove(file);
+        return std::nullopt;
+    }
+}
+
+// After the journal's work is done (`ok`) its backups and the journal go; otherwise both stay for
+// the next start.
+bool close_journal(const fs::path& root, const JournalRecord& record, bool ok) {
+    if (!ok) {
+        update_logger->error("被中断的更新未能完全恢复，更新日志保留，下次启动时再试: {}",
+                             UpdateJournal::file_path(root).string());
+        return false;
+    }
+    remove_backup_folder(root, record);
+    UpdateJournal(root).clear();
+    return true;
+}
+
+}  // namespace
+
+InterruptedUpdate recover_interrupted_update() {
     try {
         const fs::path root = fs::current_path();
-        const fs::path file = UpdateJournal::file_path(root);
-        if (!path_is_taken(file)) {
-            remove_unpublished_journal(file);
-            return std::nullopt;
+        const std::optional<JournalRecord> record = read_journal(root);
+        if (!record) {
+            return {};
         }
-        JournalRecord record;
-        try {
-            record = journal_from_text(read_whole_file(file));
-        } catch (const std::exception& exc) {
-            update_logger->error("更新日志无法读取，已删除: {} -> {}", file.string(), exc.what());
-            fs::remove(file);
-            return std::nullopt;
+        InterruptedUpdate found;
+        if (record->delete_backup_folder) {
+            found.needed_backup = path_from_utf8(*record->delete_backup_folder);
         }
-        std::optional<fs::path> backup_folder;
-        if (record.delete_backup_folder) {
-            backup_folder = path_from_utf8(*record.delete_backup_folder);
-        }
-        if (!owner_is_gone(record.owner)) {
+        if (!owner_is_gone(record->owner)) {
             update_logger->warn("另一个更新程序 ({}) 正在更新此安装目录，不做恢复",
-                                owner_mark_text(record.owner));
-            return backup_folder;
+                                owner_mark_text(record->owner));
+            found.owner_running = true;
+            return found;
+        }
+        if (record->probation) {
+            found.probation = record->probation;
+            return found;
         }
         bool ok = true;
-        if (record.committed) {
+        if (record->committed) {
             update_logger->warn("上次更新在收尾时被中断，新版本已完整写入，正在完成收尾");
-            ok = finish_copy(root, record.copy_tag, record.copy_entries);
+            ok = finish_copy(root, record->copy_tag, record->copy_entries);
         } else {
             update_logger->warn("上次更新被中断（{}），正在将安装目录恢复为更新前的版本",
-                                owner_mark_text(record.owner));
-            if (!record.copy_tag.empty()) {
-                ok = undo_copy(root, record.copy_tag, record.copy_entries);
-            }
-            if (backup_folder) {
-                if (!path_is_taken(*backup_folder) && !record.delete_backup_pairs.empty()) {
-                    update_logger->error("删除前的备份目录已不存在，只能恢复仍可恢复的部分: {}",
-                                         backup_folder->string());
-                }
-                ok &= restore_pairs(root, *backup_folder, record.delete_backup_pairs);
-            }
-            ok &= remove_unpacked(root, record.unpacked);
+                                owner_mark_text(record->owner));
+            ok = undo_update(root, *record, CreatedFolders::when_empty);
             if (ok) {
                 update_logger->warn("已将安装目录恢复为更新前的版本");
             }
         }
-        if (!ok) {
-            update_logger->error("被中断的更新未能完全恢复，更新日志保留，下次启动时再试: {}",
-                                 file.string());
-            return backup_folder;
+        if (!close_journal(root, *record, ok)) {
+            return found;
         }
-        remove_backup_folder(root, record);
-        UpdateJournal(root).clear();
-        return std::nullopt;
+        return {};
     } catch (const std::exception& exc) {
         update_logger->error("恢复被中断的更新时出错: {}", exc.what());
-        return std::nullopt;
+        return {};
+    }
+}
+
+bool end_probation(bool keep_new) {
+    try {
+        const fs::path root = fs::current_path();
+        const std::optional<JournalRecord> record = read_journal(root);
+        if (!record || !record->probation) {
+            return true;
+        }
+        const bool ok = keep_new ? finish_copy(root, record->copy_tag, record->copy_entries)
+                                 : undo_update(root, *record, CreatedFolders::with_content);
+        return close_journal(root, *record, ok);
+    } catch (const std::exception& exc) {
+        update_logger->error("结束新版本观察期时出错: {}", exc.what());
+        return false;
     }
 }
 

@@ -147,15 +147,28 @@ TreeCopyPlan plan_tree_copy(const fs::path& source, const fs::path& root) {
     return plan;
 }
 
-bool undo_copy(const fs::path& root, const std::string& tag,
-               std::span<const CopyPlanEntry> entries) {
+bool undo_copy(const fs::path& root, const std::string& tag, std::span<const CopyPlanEntry> entries,
+               CreatedFolders created) {
     bool ok = true;
     for (std::size_t i = entries.size(); i-- > 0;) {
         const CopyPlanEntry& entry = entries[i];
         const fs::path dest = dest_of(root, entry);
         if (entry.folder) {
             if (!entry.existed && exists_no_follow(dest)) {
-                ok &= attempt("删除更新创建的目录失败", dest, [&] { fs::remove(dest); });
+                ok &= attempt("删除更新创建的目录失败", dest, [&] {
+                    if (created == CreatedFolders::with_content) {
+                        // Only inside the installation: a folder on the way that the new
+                        // version turned into a link is not followed out of it.
+                        if (!real_location_is_within(dest.parent_path(), root)) {
+                            throw fs::filesystem_error(
+                                "the folder now lies outside the installation", dest,
+                                std::make_error_code(std::errc::operation_not_permitted));
+                        }
+                        fs::remove_all(dest);
+                    } else {
+                        fs::remove(dest);
+                    }
+                });
             }
             continue;
         }
@@ -348,6 +361,9 @@ void RootTransaction::commit() {
     _flush_to_disk(root_, std::span(plan()).first(touched_));
     journal_->note_committed();
     done_ = true;
+    if (journal_->on_probation()) {
+        return;  // the files kept aside undo the update if the new version fails
+    }
     const bool finished = finish_copy(root_, tag_, plan());
     if (own_journal_ && finished) {
         own_journal_->clear();

@@ -104,11 +104,17 @@ class RootTransaction {
     bool done_ = false;
 };
 
+// How an undo takes a folder that the copy created: removed when empty (it holds nothing but
+// the copy's files, which the undo removes first), or removed with whatever a program that ran
+// the new version put into it.
+enum class CreatedFolders { when_empty, with_content };
+
 // Undoes the copy `tag` of `entries` (the plan's first entries, as far as the copy got) on `root`,
 // judging each entry by what is on disk. Gives false when something could not be put back
 // (logged).
 bool undo_copy(const std::filesystem::path& root, const std::string& tag,
-               std::span<const CopyPlanEntry> entries);
+               std::span<const CopyPlanEntry> entries,
+               CreatedFolders created = CreatedFolders::when_empty);
 
 // Deletes the aside and new files that a committed copy may have left. False when one stays.
 bool finish_copy(const std::filesystem::path& root, const std::string& tag,

@@ -215,7 +215,7 @@ TEST_F(RootTransactionTest, AProcessKilledAtAnyStepIsUndoneOrFinishedByTheNextRu
                 EXPECT_EQ(state_of(root()), expected_new);
                 break;
             }
-            EXPECT_FALSE(recover_interrupted_update());
+            EXPECT_FALSE(recover_interrupted_update().needed_backup);
             const TreeState after = state_of(root());
             if (after == old_state) {
                 EXPECT_EQ(new_count, 0) << "old again after a point that gave the new tree";
@@ -260,7 +260,7 @@ TEST_F(RootTransactionTest, RecoveryRestoresTheBackupPairsOfADeletionBeforeTheCo
     {  // killed in the middle of the copy: the old tree comes back and the backup folder goes
         const test_support::ScopedCurrentDir in_root(root());
         ASSERT_TRUE(die_at_step(4, [&] { delete_then_copy(false); }));
-        EXPECT_FALSE(recover_interrupted_update());
+        EXPECT_FALSE(recover_interrupted_update().needed_backup);
         EXPECT_EQ(state_of(root()), old_state);
         EXPECT_FALSE(fs::exists(backup));
         EXPECT_THAT(log.messages("WARNING"), ::testing::Contains("已将安装目录恢复为更新前的版本"));
@@ -270,7 +270,7 @@ TEST_F(RootTransactionTest, RecoveryRestoresTheBackupPairsOfADeletionBeforeTheCo
         const test_support::ScopedCurrentDir in_root(root());
         ASSERT_TRUE(die_at_step(4, [&] { delete_then_copy(false); }));
         fs::remove_all(backup / "sub");
-        EXPECT_FALSE(recover_interrupted_update());
+        EXPECT_FALSE(recover_interrupted_update().needed_backup);
         TreeState expected = old_state;
         std::erase_if(expected, [](const auto& e) { return e.first.starts_with("sub"); });
         EXPECT_EQ(state_of(root()), expected);
@@ -284,7 +284,7 @@ TEST_F(RootTransactionTest, RecoveryRestoresTheBackupPairsOfADeletionBeforeTheCo
         fs::create_directories(backup);
         const test_support::ScopedCurrentDir in_root(root());
         ASSERT_TRUE(die_at_step(0, [&] { delete_then_copy(true); }));
-        EXPECT_FALSE(recover_interrupted_update());
+        EXPECT_FALSE(recover_interrupted_update().needed_backup);
         EXPECT_EQ(state_of(root()), expected_new);
         EXPECT_FALSE(fs::exists(backup));
         EXPECT_THAT(leftovers(), ::testing::IsEmpty());
@@ -297,14 +297,14 @@ TEST_F(RootTransactionTest, AJournalOfARunningUpdateOrOutsideTheRootIsNotActedOn
     {  // this very process is the owner: it is still running
         UpdateJournal journal(root());
         journal.note_copy("tag1", {{false, "a.txt", false}});
-        EXPECT_FALSE(recover_interrupted_update());
+        EXPECT_FALSE(recover_interrupted_update().needed_backup);
         journal.clear();
         EXPECT_EQ(state_of(root()), before);
     }
     {  // killed while writing its first journal: nothing changed, the cut-off copy goes
         const fs::path unpublished = root() / "update" / "halvex_update_journal.json.new";
         write_file(unpublished, R"({"format":1,"owner":"p12)");
-        EXPECT_FALSE(recover_interrupted_update());
+        EXPECT_FALSE(recover_interrupted_update().needed_backup);
         EXPECT_FALSE(fs::exists(unpublished));
         EXPECT_EQ(state_of(root()), before);
     }

@@ -26,6 +26,11 @@ std::function<void()>& written_hook() {
     return hook;
 }
 
+std::optional<std::string>& probation_note() {
+    static std::optional<std::string> note;
+    return note;
+}
+
 UpdateJournal*& active_journal() {
     static UpdateJournal* journal = nullptr;
     return journal;
@@ -118,9 +123,16 @@ void _write_journal_text(const JournalRecord& record, const ContentSink& sink) {
     }
     out << R"("format":)" << std::to_string(JOURNAL_FORMAT) << R"(,"owner":)";
     out.string(owner_mark_text(record.owner));
+    if (record.probation) {
+        out << R"(,"probation":)";
+        out << nlohmann::json::parse(*record.probation)
+                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
     out << R"(,"root":)";
     out.string(record.root);
-    out << (record.committed ? R"(,"state":"committed")" : R"(,"state":"updating")");
+    out << (record.probation   ? R"(,"state":"probation")"
+            : record.committed ? R"(,"state":"committed")"
+                               : R"(,"state":"updating")");
     if (!record.unpacked.empty()) {
         out << R"(,"unpacked":[)";
         for (std::size_t i = 0; i < record.unpacked.size(); ++i) {
@@ -153,7 +165,14 @@ JournalRecord journal_from_text(const std::string& text) {
     }
     record.owner = *owner;
     record.root = j.at("root").get<std::string>();
-    record.committed = j.at("state").get<std::string>() == "committed";
+    const std::string state = j.at("state").get<std::string>();
+    record.committed = state == "committed";
+    if (state == "probation") {
+        if (!j.contains("probation") || !j["probation"].is_object()) {
+            throw std::runtime_error("journal on probation without its note");
+        }
+        record.probation = j["probation"].dump();
+    }
     if (j.contains("delete_backup")) {
         record.delete_backup_folder = j["delete_backup"].at("folder").get<std::string>();
         record.delete_backup_pairs =
@@ -182,6 +201,14 @@ JournalRecord journal_from_text(const std::string& text) {
         }
     }
     return record;
+}
+
+ProbationScope::ProbationScope(std::string note) {
+    probation_note() = std::move(note);
+}
+
+ProbationScope::~ProbationScope() {
+    probation_note().reset();
 }
 
 UpdateJournal::UpdateJournal(fs::path root) : root_(std::move(root)), outer_(active_journal()) {
@@ -222,7 +249,11 @@ void UpdateJournal::note_copy(const std::string& tag, std::vector<CopyPlanEntry>
 }
 
 void UpdateJournal::note_committed() {
-    record_.committed = true;
+    if (probation_note()) {
+        record_.probation = probation_note();
+    } else {
+        record_.committed = true;
+    }
     write();
 }
 
@@ -242,7 +273,7 @@ void UpdateJournal::keep_for_next_start() {
 }
 
 void UpdateJournal::clear() {
-    if (kept_) {
+    if (kept()) {
         return;
     }
     const fs::path file = file_path(root_);

@@ -38,6 +38,10 @@ struct JournalRecord {
     std::string copy_tag;  // names the aside and new files of the copy; empty: no copy begun
     std::vector<CopyPlanEntry> copy_entries;
     bool committed = false;  // the copy is complete: the installation is the new version
+    // The copy is complete but on probation (state "probation"): the files kept aside and the
+    // deletion's backups stay until the new version has proved itself or failed. The text is a
+    // JSON object that says what the run needs to end the probation; this layer only keeps it.
+    std::optional<std::string> probation;
     // Files that an unpack writes into a folder of the installation that stays between runs
     // (the repository hotfix's hotfix/): UTF-8 paths relative to the root, "/"-separated. A run
     // that did not commit has them removed by the next start, as its own failure would have.
@@ -52,6 +56,18 @@ void _write_journal_text(const JournalRecord& record,
 
 // Throws std::runtime_error (or a JSON error) when `text` is not a journal.
 JournalRecord journal_from_text(const std::string& text);
+
+// While an object lives, an update of this process that completes goes on probation instead of
+// committing: the journal takes the state "probation" with `note` (a JSON object's text), and
+// what undoes the update stays: the files the copy kept aside and the deletion's backups. The
+// journal then outlives the run (UpdateJournal::kept()) until end_probation (recovery.hpp).
+class ProbationScope {
+  public:
+    explicit ProbationScope(std::string note);
+    ~ProbationScope();
+    ProbationScope(const ProbationScope&) = delete;
+    ProbationScope& operator=(const ProbationScope&) = delete;
+};
 
 // One update of an installation root, as a journal. While an object lives it is the process's
 // active journal: the copy onto the root (RootTransaction) records its plan in it instead of
@@ -89,7 +105,9 @@ class UpdateJournal {
     // The copy onto the root: its plan, before its first change.
     void note_copy(const std::string& tag, std::vector<CopyPlanEntry> entries);
     // The copy is complete; from here on the next run finishes the update instead of undoing it.
+    // Within a ProbationScope the journal goes on probation instead.
     void note_committed();
+    bool on_probation() const { return record_.probation.has_value(); }
     // The copy has undone its own changes; what remains to undo is the deletion's.
     void note_copy_undone();
 
@@ -99,7 +117,9 @@ class UpdateJournal {
     // A restore failed: the journal (and the backups it names) stay for the next start, which
     // tries again; clear() leaves the file from here on.
     void keep_for_next_start();
-    bool kept() const { return kept_; }
+    // The journal and its backups outlive this run: a restore failed, or the update is on
+    // probation.
+    bool kept() const { return kept_ || on_probation(); }
 
   private:
     void write();

@@ -16,7 +16,10 @@ std::string journal_text_by_the_json_library(const JournalRecord& record) {
     j["format"] = 1;
     j["owner"] = owner_mark_text(record.owner);
     j["root"] = record.root;
-    j["state"] = record.committed ? "committed" : "updating";
+    j["state"] = record.probation ? "probation" : record.committed ? "committed" : "updating";
+    if (record.probation) {
+        j["probation"] = nlohmann::json::parse(*record.probation);
+    }
     if (record.delete_backup_folder) {
         j["delete_backup"] = {{"folder", *record.delete_backup_folder},
                               {"pairs", record.delete_backup_pairs}};
@@ -53,13 +56,17 @@ TEST(UpdateJournalText, IsTheJsonLibrarysTextOfTheRecordHandedOnInPieces) {
     empty_lists.delete_backup_folder = "/tmp/halvex_delete_backup_2";
     empty_lists.copy_tag = "tag2";
 
+    JournalRecord on_probation = full;
+    on_probation.committed = false;
+    on_probation.probation = R"({"window_s": 30, "b": [1, "中文"], "a": null})";
+
     JournalRecord large = bare;  // several pieces
     large.copy_tag = "tag3";
     for (int i = 0; i < 5000; ++i) {
         large.copy_entries.push_back({i % 50 == 0, "folder/file" + std::to_string(i), i % 3 == 0});
     }
 
-    for (const JournalRecord* record : {&bare, &full, &empty_lists, &large}) {
+    for (const JournalRecord* record : {&bare, &full, &empty_lists, &on_probation, &large}) {
         std::vector<std::string> pieces;
         _write_journal_text(*record,
                             [&pieces](std::string_view piece) { pieces.emplace_back(piece); });
@@ -74,6 +81,11 @@ TEST(UpdateJournalText, IsTheJsonLibrarysTextOfTheRecordHandedOnInPieces) {
 
         const JournalRecord back = journal_from_text(text);
         EXPECT_EQ(back.committed, record->committed);
+        EXPECT_EQ(back.probation.has_value(), record->probation.has_value());
+        if (back.probation) {
+            EXPECT_EQ(nlohmann::json::parse(*back.probation),
+                      nlohmann::json::parse(*record->probation));
+        }
         EXPECT_EQ(back.delete_backup_pairs, record->delete_backup_pairs);
         EXPECT_EQ(back.unpacked, record->unpacked);
         ASSERT_EQ(back.copy_entries.size(), record->copy_entries.size());
@@ -83,6 +95,12 @@ TEST(UpdateJournalText, IsTheJsonLibrarysTextOfTheRecordHandedOnInPieces) {
             EXPECT_EQ(back.copy_entries[i].existed, record->copy_entries[i].existed);
         }
     }
+}
+
+TEST(UpdateJournalText, OnProbationNeedsItsNote) {
+    EXPECT_THROW(
+        journal_from_text(R"({"format":1,"owner":"p1t2","root":"/opt","state":"probation"})"),
+        std::runtime_error);
 }
 
 }  // namespace

@@ -53,8 +53,14 @@ class Installation {
     std::filesystem::path record_file() const { return dir_.path() / "starts.jsonl"; }
 
     std::map<std::string, std::string> env() const {
-        return {{"TMPDIR", tmp().string()}, {"HALVEX_STANDIN_RECORD", record_file().string()}};
+        std::map<std::string, std::string> env = extra_env_;
+        env["TMPDIR"] = tmp().string();
+        env["HALVEX_STANDIN_RECORD"] = record_file().string();
+        return env;
     }
+
+    // Sets a variable of the environment that the updater (and what it starts) gets.
+    void set_env(const std::string& name, const std::string& value) { extra_env_[name] = value; }
 
     ProgramResult run_updater(const std::vector<std::string>& args, const std::string& input = "") {
         ProgramResult result = run_program(updater_, args, root(), input, env());
@@ -151,6 +157,7 @@ class Installation {
     }
 
     TempDir dir_;
+    std::map<std::string, std::string> extra_env_;
     std::string updater_ = HALVEX_UPDATER_BIN;
 };
 

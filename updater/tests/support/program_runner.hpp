@@ -48,6 +48,9 @@ class StartedProgram {
         return result;
     }
 
+    // The running program's process identifier.
+    long long pid() const { return child_->pid(); }
+
     // Called with the result when finish() has it.
     std::function<void(const ProgramResult&)> on_finish;
 
