@@ -2,9 +2,12 @@
 // both name decodings, and reading every member to its end. Any failure must be a ZipError (or
 // another std::exception), never a crash, a hang or unbounded output. The archive is read once
 // by libzip as a whole and once through windows of one and of two directory entries: what the
-// reader learns (refusal, members, bytes, failures) must be the same.
+// reader learns (refusal, members, bytes, failures) must be the same. Where the build inflates
+// with ISA-L, the archive is also read with libzip's own inflater: a member that both read to a
+// clean end must give the same bytes.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -74,6 +77,26 @@ void open_and_read_in_windows(updater::NameEncoding encoding) {
 
 }  // namespace
 
+// Each member that both readings read to a clean end gave the same bytes.
+void same_bytes_where_both_read(const std::string& isal, const std::string& libzip) {
+    std::size_t a = 0;
+    std::size_t b = 0;
+    while (a < isal.size() && b < libzip.size()) {
+        const std::size_t a_end = std::min(isal.find('\n', a), isal.size());
+        const std::size_t b_end = std::min(libzip.find('\n', b), libzip.size());
+        const std::string_view line_a(isal.data() + a, a_end - a);
+        const std::string_view line_b(libzip.data() + b, b_end - b);
+        const bool both_read = line_a.find("failed: ") == std::string_view::npos &&
+                               line_b.find("failed: ") == std::string_view::npos;
+        if (both_read && line_a != line_b) {
+            std::fprintf(stderr, "ISA-L:\n%s\nlibzip:\n%s\n", isal.c_str(), libzip.c_str());
+            std::abort();  // two inflaters gave different bytes for one member
+        }
+        a = a_end + 1;
+        b = b_end + 1;
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::FILE* file = std::fopen(archive_path().c_str(), "wb");
     if (file == nullptr) {
@@ -83,5 +106,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fclose(file);
     open_and_read_in_windows(updater::NameEncoding::utf8);
     open_and_read_in_windows(updater::NameEncoding::flagged_or_cp437);
+    if (updater::isal_inflate_built()) {
+        const std::string by_isal = open_and_read(updater::NameEncoding::utf8);
+        updater::set_inflater_for_testing(updater::Inflater::libzip);
+        const std::string by_libzip = open_and_read(updater::NameEncoding::utf8);
+        updater::set_inflater_for_testing(updater::Inflater::isal);
+        same_bytes_where_both_read(by_isal, by_libzip);
+    }
     return 0;
 }

@@ -16,8 +16,37 @@
 #include "base/text.hpp"
 #include "system/stdio_file.hpp"
 
+#if HALVEX_ISAL
+#include "archive/raw_inflate.hpp"
+#endif
+
 namespace updater {
+
+#if HALVEX_ISAL
+// A member read raw through libzip and inflated here: the inflater, a buffer of raw bytes and
+// the CRC-32 that the member declares.
+struct MemberInflation {
+    static constexpr std::size_t INPUT_BLOCK = 256 * 1024;
+
+    explicit MemberInflation(std::uint32_t declared_crc) : expected_crc(declared_crc) {}
+
+    RawInflate inflate;
+    std::vector<unsigned char> input = std::vector<unsigned char>(INPUT_BLOCK);
+    std::size_t offset = 0;   // of the next raw byte in `input`
+    std::size_t pending = 0;  // raw bytes in `input` not yet inflated
+    bool input_ended = false;
+    std::uint32_t expected_crc = 0;
+};
+#else
+struct MemberInflation {};
+#endif
+
 namespace {
+
+Inflater& chosen_inflater() {
+    static Inflater inflater = isal_inflate_built() ? Inflater::isal : Inflater::libzip;
+    return inflater;
+}
 
 std::string error_text(int code) {
     zip_error_t error;
@@ -26,6 +55,20 @@ std::string error_text(int code) {
     zip_error_fini(&error);
     return text;
 }
+
+#if HALVEX_ISAL
+// libzip's text for a deflate stream that zlib finds damaged ("Zlib error: data error"), which
+// the members inflated here report in the same words.
+std::string zlib_data_error_text() {
+    constexpr int ZLIB_DATA_ERROR = -3;  // Z_DATA_ERROR
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_error_set(&error, ZIP_ER_ZLIB, ZLIB_DATA_ERROR);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return text;
+}
+#endif
 
 std::string archive_error_text(zip_t* archive) {
     return zip_error_strerror(zip_get_error(archive));
@@ -598,12 +641,39 @@ const std::shared_ptr<zip_t>& ZipArchive::window_of(std::uint64_t index) {
     return replaced.handle;
 }
 
+bool isal_inflate_built() {
+    return HALVEX_ISAL != 0;
+}
+
+void set_inflater_for_testing(Inflater inflater) {
+    chosen_inflater() = isal_inflate_built() ? inflater : Inflater::libzip;
+}
+
 ZipMemberReader ZipArchive::open(const ZipMember& member) {
     if (!open_) {
         throw ZipError("archive is closed");
     }
     const std::shared_ptr<zip_t>& archive = window_of(member.index);
-    zip_file_t* file = zip_fopen_index(archive.get(), directory_->index_in_window(member.index), 0);
+    const zip_uint64_t index = directory_->index_in_window(member.index);
+#if HALVEX_ISAL
+    // A deflated member that is not encrypted is read raw and inflated here; anything else
+    // (stored, other methods, encrypted members, which libzip refuses) goes through libzip.
+    zip_stat_t st;
+    zip_stat_init(&st);
+    constexpr zip_uint64_t NEEDED =
+        ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_CRC;
+    if (chosen_inflater() == Inflater::isal && zip_stat_index(archive.get(), index, 0, &st) == 0 &&
+        (st.valid & NEEDED) == NEEDED && st.comp_method == ZIP_CM_DEFLATE &&
+        st.encryption_method == ZIP_EM_NONE) {
+        zip_file_t* raw = zip_fopen_index(archive.get(), index, ZIP_FL_COMPRESSED);
+        if (raw == nullptr) {
+            throw ZipError(archive_error_text(archive.get()));
+        }
+        return ZipMemberReader(archive, raw, std::string(member.name), member.size,
+                               std::make_unique<MemberInflation>(st.crc));
+    }
+#endif
+    zip_file_t* file = zip_fopen_index(archive.get(), index, 0);
     if (file == nullptr) {
         throw ZipError(archive_error_text(archive.get()));
     }
@@ -611,11 +681,13 @@ ZipMemberReader ZipArchive::open(const ZipMember& member) {
 }
 
 ZipMemberReader::ZipMemberReader(std::shared_ptr<zip_t> archive, zip_file_t* file, std::string name,
-                                 std::uint64_t declared_size)
+                                 std::uint64_t declared_size,
+                                 std::unique_ptr<MemberInflation> inflation)
     : archive_(std::move(archive)),
       file_(file),
       name_(std::move(name)),
-      declared_size_(declared_size) {}
+      declared_size_(declared_size),
+      inflation_(std::move(inflation)) {}
 
 ZipMemberReader::~ZipMemberReader() {
     if (file_ != nullptr) {
@@ -628,7 +700,8 @@ ZipMemberReader::ZipMemberReader(ZipMemberReader&& other) noexcept
       file_(std::exchange(other.file_, nullptr)),
       name_(std::move(other.name_)),
       declared_size_(other.declared_size_),
-      delivered_(other.delivered_) {}
+      delivered_(other.delivered_),
+      inflation_(std::move(other.inflation_)) {}
 
 ZipMemberReader& ZipMemberReader::operator=(ZipMemberReader&& other) noexcept {
     if (this != &other) {
@@ -640,6 +713,7 @@ ZipMemberReader& ZipMemberReader::operator=(ZipMemberReader&& other) noexcept {
         name_ = std::move(other.name_);
         declared_size_ = other.declared_size_;
         delivered_ = other.delivered_;
+        inflation_ = std::move(other.inflation_);
     }
     return *this;
 }
@@ -647,6 +721,9 @@ ZipMemberReader& ZipMemberReader::operator=(ZipMemberReader&& other) noexcept {
 std::size_t ZipMemberReader::read(char* buffer, std::size_t capacity) {
     if (file_ == nullptr) {
         return 0;  // already ended and checked
+    }
+    if (inflation_) {
+        return read_inflated(buffer, capacity);
     }
     const zip_int64_t n = zip_fread(file_, buffer, capacity);
     if (n < 0) {
@@ -661,15 +738,71 @@ std::size_t ZipMemberReader::read(char* buffer, std::size_t capacity) {
         return static_cast<std::size_t>(n);
     }
     // End of the member: closing reports a checksum mismatch found at the end.
-    const int code = zip_fclose(std::exchange(file_, nullptr));
-    if (code != 0) {
-        throw ZipError(error_text(code));
+    finish(zip_fclose(std::exchange(file_, nullptr)));
+    return 0;
+}
+
+void ZipMemberReader::finish(int close_code) {
+    if (close_code != 0) {
+        throw ZipError(error_text(close_code));
     }
     if (delivered_ != declared_size_) {
         throw ZipError("member '" + name_ + "' yields " + std::to_string(delivered_) +
                        " bytes but declares " + std::to_string(declared_size_));
     }
+}
+
+#if HALVEX_ISAL
+std::size_t ZipMemberReader::read_inflated(char* buffer, std::size_t capacity) {
+    MemberInflation& in = *inflation_;
+    for (;;) {
+        if (in.pending == 0 && !in.input_ended) {
+            const zip_int64_t n = zip_fread(file_, in.input.data(), in.input.size());
+            if (n < 0) {
+                throw ZipError(zip_error_strerror(zip_file_get_error(file_)));
+            }
+            in.offset = 0;
+            in.pending = static_cast<std::size_t>(n);
+            in.input_ended = n == 0;
+        }
+        RawInflate::Step step;
+        try {
+            step = in.inflate.inflate(in.input.data() + in.offset, in.pending, buffer, capacity);
+        } catch (const std::runtime_error&) {
+            throw ZipError(zlib_data_error_text());
+        }
+        in.offset += step.consumed;
+        in.pending -= step.consumed;
+        delivered_ += step.produced;
+        if (delivered_ > declared_size_) {
+            throw ZipError("member '" + name_ + "' yields more than the " +
+                           std::to_string(declared_size_) + " bytes it declares");
+        }
+        if (step.produced > 0) {
+            return step.produced;
+        }
+        if (step.finished) {
+            break;
+        }
+        if (in.input_ended && in.pending == 0) {
+            // The raw bytes ran out before the stream's last block: what came out cannot match
+            // the checksum, and libzip reports it so.
+            throw ZipError(error_text(ZIP_ER_CRC));
+        }
+        if (step.consumed == 0 && in.pending > 0) {
+            throw ZipError(zlib_data_error_text());  // a stream that cannot go on
+        }
+    }
+    // As libzip checks a member that it inflates: the CRC-32, then the size.
+    const std::uint32_t crc = in.inflate.crc();
+    zip_fclose(std::exchange(file_, nullptr));
+    finish(crc == in.expected_crc ? 0 : ZIP_ER_CRC);
     return 0;
 }
+#else
+std::size_t ZipMemberReader::read_inflated(char*, std::size_t) {
+    return 0;  // never: members are inflated here only where ISA-L is built
+}
+#endif
 
 }  // namespace updater

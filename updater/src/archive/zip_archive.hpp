@@ -60,14 +60,27 @@ inline constexpr std::size_t ZIP_READ_BLOCK = 1024 * 1024;
 // with small archives.
 void set_zip_window_entries_for_testing(std::size_t entries);
 
+// What inflates deflated members: libzip (with zlib), or ISA-L reading the member's raw stream
+// through libzip where the build has it (HALVEX_ISAL), which is then the default.
+enum class Inflater { libzip, isal };
+
+// Whether this build can inflate with ISA-L.
+bool isal_inflate_built();
+
+// Chooses the inflater, so that tests run both on the same archives. ISA-L where it is not built
+// stays libzip.
+void set_inflater_for_testing(Inflater inflater);
+
 class ZipMemberReader;
 struct ZipDirectory;
+struct MemberInflation;
 
 class ZipArchive {
   public:
     // Opens the archive read-only (or reads the package's file opened earlier) and reads every
-    // member's entry. Throws ZipError when the file cannot be opened, is not a ZIP archive, its directory is damaged, a name cannot be decoded
-    // as `encoding` asks, or two members share bytes of the archive file (zip_layout.hpp).
+    // member's entry. Throws ZipError when the file cannot be opened, is not a ZIP archive, its
+    // directory is damaged, a name cannot be decoded as `encoding` asks, or two members share bytes
+    // of the archive file (zip_layout.hpp).
     ZipArchive(const PackageFile& package, NameEncoding encoding);
     ~ZipArchive();
     ZipArchive(ZipArchive&& other) noexcept;
@@ -130,13 +143,20 @@ class ZipMemberReader {
   private:
     friend class ZipArchive;
     ZipMemberReader(std::shared_ptr<::zip> archive, ::zip_file* file, std::string name,
-                    std::uint64_t declared_size);
+                    std::uint64_t declared_size,
+                    std::unique_ptr<MemberInflation> inflation = nullptr);
+
+    // read() for a member whose raw stream this reader inflates itself.
+    std::size_t read_inflated(char* buffer, std::size_t capacity);
+    // The checks at the member's end, once its bytes are all out.
+    void finish(int close_code);
 
     std::shared_ptr<::zip> archive_;  // what file_ reads from: kept open as long as file_ is
     ::zip_file* file_ = nullptr;
     std::string name_;
     std::uint64_t declared_size_ = 0;
     std::uint64_t delivered_ = 0;
+    std::unique_ptr<MemberInflation> inflation_;  // only for a member inflated here
 };
 
 }  // namespace updater

@@ -1,11 +1,13 @@
 #include "archive/zip_archive.hpp"
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <functional>
 #include <random>
 #include <utility>
 
+#include "support/raw_zip.hpp"
 #include "support/test_support.hpp"
 #include "support/zip_fixture.hpp"
 
@@ -330,6 +332,100 @@ TEST(ZipBombBounds, OnlyWhatABombDoesIsRefused) {
     }
     test_support::share_member_data(path, "a", {"c", "d"});
     open_fails_with("members 'a' and 'c' share data in the archive: archive refused");
+}
+
+// `data` as the raw deflate stream that libzip writes for a member (`data` must compress).
+std::string raw_deflate(const std::string& data) {
+    test_support::TempDir dir;
+    const auto path = dir.path() / "deflated.zip";
+    test_support::write_zip(path, {{"d", data}});
+    int error = 0;
+    zip_t* archive = zip_open(path.string().c_str(), ZIP_RDONLY, &error);
+    EXPECT_NE(archive, nullptr);
+    zip_stat_t st;
+    EXPECT_EQ(zip_stat_index(archive, 0, 0, &st), 0);
+    EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE);
+    zip_file_t* raw = zip_fopen_index(archive, 0, ZIP_FL_COMPRESSED);
+    std::string out(st.comp_size, '\0');
+    EXPECT_EQ(zip_fread(raw, out.data(), out.size()), static_cast<zip_int64_t>(out.size()));
+    zip_fclose(raw);
+    zip_discard(archive);
+    return out;
+}
+
+// The raw deflate stream of no bytes: one final block of fixed codes that holds only its end.
+const std::string EMPTY_STREAM("\x03\x00", 2);
+
+// Sets the inflater for the scope, then the build's default again.
+class ScopedInflater {
+  public:
+    explicit ScopedInflater(Inflater inflater) { set_inflater_for_testing(inflater); }
+    ~ScopedInflater() { set_inflater_for_testing(Inflater::isal); }
+};
+
+// The member's bytes, or "error: " and what the reader threw.
+std::string read_or_error(const std::filesystem::path& path, Inflater inflater) {
+    const ScopedInflater chosen(inflater);
+    try {
+        ZipArchive archive(PackageFile(path), NameEncoding::utf8);
+        return read_all(archive, archive.members().at(0), 64 * 1024);
+    } catch (const ZipError& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+TEST(ZipInflaters, GiveTheSameBytesAndTheSameMessages) {
+    if (!isal_inflate_built()) {
+        GTEST_SKIP() << "built without ISA-L: libzip alone inflates";
+    }
+    std::mt19937 random(7);
+    std::string plain;
+    for (int i = 0; i < 400000; ++i) {  // compressible, yet more than one deflate block
+        plain += static_cast<char>('a' + random() % 6);
+    }
+    const std::string stream = raw_deflate(plain);
+    const std::uint32_t crc = test_support::crc32_of(plain);
+    const std::uint64_t size = plain.size();
+    const struct {
+        const char* what;
+        std::string data;  // the member's raw stream
+        std::uint32_t crc;
+        std::uint64_t declared_size;
+        const char* expected;  // a part of the result; "" for the plain bytes (or none)
+        bool zip64 = false;
+    } cases[] = {
+        {"whole", stream, crc, size, ""},
+        {"empty", EMPTY_STREAM, 0, 0, ""},
+        {"damaged CRC", stream, crc ^ 1, size, "error: CRC error"},
+        {"declares a byte more", stream, crc, size + 1, "bytes but declares"},
+        {"declares a byte less", stream, crc, size - 1, "bytes it declares"},
+        {"0 bytes that declare more", EMPTY_STREAM, 0, 10, "yields 0 bytes but declares 10"},
+        {"truncated stream", stream.substr(0, stream.size() / 2), crc, size, "error: "},
+        {"garbage stream", std::string(5000, '\xff'), crc, size, "error: "},
+        {"stream that goes on past its end", stream + std::string(100, '\0'), crc, size, ""},
+        {"over 4 GiB declared through ZIP64", stream, crc, std::uint64_t{5} << 30,
+         "declares 5368709120", true},
+    };
+    test_support::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = dir.path() / "case.zip";
+        test_support::RawMember member{"m", c.data};
+        member.method = 8;  // deflated
+        member.crc = c.crc;
+        member.declared_size = c.declared_size;
+        member.zip64 = c.zip64;
+        test_support::write_file(path, test_support::raw_zip({member}));
+        const std::string by_libzip = read_or_error(path, Inflater::libzip);
+        const std::string by_isal = read_or_error(path, Inflater::isal);
+        EXPECT_EQ(by_isal.substr(0, 200), by_libzip.substr(0, 200));
+        EXPECT_TRUE(by_isal == by_libzip);
+        if (std::string(c.expected).empty()) {
+            EXPECT_TRUE(by_libzip == plain || by_libzip.empty()) << by_libzip.substr(0, 200);
+        } else {
+            EXPECT_NE(by_libzip.find(c.expected), std::string::npos) << by_libzip.substr(0, 200);
+        }
+    }
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ struct RawMember {
     std::uint32_t unix_mode = 0100644;
     bool zip64 = false;  // sizes and offset in ZIP64 extra fields, and ZIP64 end records
     std::optional<std::uint32_t> crc = std::nullopt;  // instead of the data's own checksum
-    std::optional<std::uint32_t> declared_size = std::nullopt;  // instead of the data's own size
+    std::optional<std::uint64_t> declared_size = std::nullopt;  // instead of the data's own size
 };
 
 inline std::uint32_t crc32_of(const std::string& data) {
@@ -63,7 +63,7 @@ inline std::string raw_zip(const std::vector<RawMember>& members) {
         const std::uint64_t offset = out.size();
         const std::uint32_t crc = m.crc.value_or(crc32_of(m.data));
         const std::uint64_t size =
-            m.declared_size.value_or(static_cast<std::uint32_t>(m.data.size()));
+            m.declared_size.value_or(static_cast<std::uint64_t>(m.data.size()));
         const std::uint64_t compressed = m.data.size();
         const std::uint16_t version = m.zip64 ? 45 : 20;
         any_zip64 = any_zip64 || m.zip64;
