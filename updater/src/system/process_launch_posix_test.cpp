@@ -168,9 +168,18 @@ TEST(ChildProcess, AProgramThatCannotBeStartedThrows) {
         }
         return std::error_code();
     };
+    EXPECT_EQ(code_of({}), std::errc::invalid_argument);
+    if (test_support::test_emulator().find("qemu") != std::string::npos) {
+        // qemu-user runs the vfork-style clone of posix_spawn as a fork: a failed exec comes
+        // back as a child that exits with 127, not as a failure to start.
+        for (const fs::path& program : {dir.path() / "missing", not_executable}) {
+            ChildProcess child = ChildProcess::start({program.string()});
+            EXPECT_EQ(describe(wait_for_end(child)), "exit 127");
+        }
+        return;
+    }
     EXPECT_EQ(code_of({(dir.path() / "missing").string()}), std::errc::no_such_file_or_directory);
     EXPECT_EQ(code_of({not_executable.string()}), std::errc::permission_denied);
-    EXPECT_EQ(code_of({}), std::errc::invalid_argument);
 }
 
 // The child gets what spawn_detached gives: the working directory, SIGPIPE at its default even
