@@ -88,7 +88,8 @@ std::unordered_map<std::size_t, std::string> take_to_real_places(
             i < dest_links.size() ? std::optional<bool>(dest_links[i]) : std::nullopt);
         std::string rel;
         for (const fs::path& part : real.lexically_relative(real_root)) {
-            rel += (rel.empty() ? "" : "/") + path_to_utf8(part);
+            rel += rel.empty() ? "" : "/";
+            rel += path_to_utf8(part);
         }
         if (rel.empty() || rel == ".") {
             throw fs::filesystem_error("a symbolic link leads to the installation root itself",
