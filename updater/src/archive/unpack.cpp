@@ -70,7 +70,14 @@ bool is_folder_member(const ZipMember& member) {
     return member.is_directory || (BACKSLASH_SEPARATES_MEMBER_NAMES && member.name.ends_with('\\'));
 }
 
-fs::path _write_member(ZipArchive& archive, const ZipMember& member, TargetFolder& target) {
+namespace {
+
+// Writes one member below `target`: a folder member creates its folders, a file member is
+// streamed into its file (replacing an existing one) with its parent folders created. A member
+// stored as a symbolic link is written as a plain file that holds the link text; the archive's
+// permissions and times are not applied. Throws on any failure, also for a file member whose
+// name reduces to nothing.
+WrittenMember write_member(ZipArchive& archive, const ZipMember& member, TargetFolder& target) {
     const std::vector<std::string> components = member_path_components(member.name);
     const bool is_folder = is_folder_member(member);
     std::string rel;
@@ -84,20 +91,18 @@ fs::path _write_member(ZipArchive& archive, const ZipMember& member, TargetFolde
     }
     if (is_folder) {
         target.make_folders(components);
-        return target.path_of(components);
+        return {target.path_of(components), true};
     }
     if (components.empty()) {
         throw std::runtime_error("member name '" + std::string(member.name) +
                                  "' leaves no file name");
     }
     ZipMemberReader reader = archive.open(member);
-    target.write_file(components, [&reader](char* buffer, std::size_t capacity) {
-        return reader.read(buffer, capacity);
-    });
-    return target.path_of(components);
+    const bool in_place = target.write_file(
+        components,
+        [&reader](char* buffer, std::size_t capacity) { return reader.read(buffer, capacity); });
+    return {target.path_of(components), in_place};
 }
-
-namespace {
 
 std::size_t worker_limit = 0;  // 0: one worker per core
 
@@ -110,7 +115,7 @@ constexpr std::size_t BATCH = 16;  // below WINDOW, so the workers can always ge
 std::exception_ptr write_and_check(ZipArchive& archive, const ZipMember& member,
                                    TargetFolder& target, const MemberSteps& steps) {
     try {
-        const fs::path written = _write_member(archive, member, target);
+        const WrittenMember written = write_member(archive, member, target);
         if (steps.after_write) {
             steps.after_write(member, written);
         }

@@ -33,20 +33,20 @@ std::vector<std::string> member_path_components(
 // that separates names.
 bool is_folder_member(const ZipMember& member);
 
-// Writes one member below `target`: a folder member creates its folders, a file member is
-// streamed into its file (replacing an existing one) with its parent folders created. A member
-// stored as a symbolic link is written as a plain file that holds the link text; the archive's
-// permissions and times are not applied. Gives the path written. Throws on any failure, also
-// for a file member whose name reduces to nothing.
-std::filesystem::path _write_member(ZipArchive& archive, const ZipMember& member,
-                                    TargetFolder& target);
+// A member that the loop wrote.
+struct WrittenMember {
+    std::filesystem::path path;
+    // Whether the file or folder was in its place when the writer was done with it: false for a
+    // file that another process removed while it was written.
+    bool in_place = false;
+};
 
 // What the member loop does around each member besides writing it.
 struct MemberSteps {
-    // After the member was written at `written`; throwing makes the member fail. Runs on the
-    // thread that wrote the member, which may be a worker thread, at the same time as the
-    // after-write step of other members.
-    std::function<void(const ZipMember&, const std::filesystem::path& written)> after_write;
+    // After the member was written; throwing makes the member fail. Runs on the thread that
+    // wrote the member, which may be a worker thread, at the same time as the after-write step
+    // of other members.
+    std::function<void(const ZipMember&, const WrittenMember&)> after_write;
     // After the member succeeded; `extracted_count` already counts it.
     std::function<void(const ZipMember&, std::size_t extracted_count)> on_success;
     // After the member failed with the failure's text; the countdown pause follows.

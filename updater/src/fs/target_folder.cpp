@@ -57,7 +57,7 @@ void TargetFolder::make_folders(std::span<const std::string> components) {
     impl_->folder->make_folders(components);
 }
 
-void TargetFolder::write_file(std::span<const std::string> components, const ChunkSource& source) {
+bool TargetFolder::write_file(std::span<const std::string> components, const ChunkSource& source) {
     if (components.empty()) {
         throw std::invalid_argument("no file name");
     }
@@ -74,7 +74,7 @@ void TargetFolder::write_file(std::span<const std::string> components, const Chu
             }
             file->write(impl_->buffer.data(), n);
         }
-        file->close();
+        return file->close();
     } catch (...) {
         file->discard();
         throw;

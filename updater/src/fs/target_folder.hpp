@@ -1,7 +1,7 @@
 // File-system work of extraction: writing files and folders below a target folder without ever
 // following a symbolic link, and copying a file with its permission bits and times. The rules
-// live in extraction_io.cpp; the primitives they stand on are per platform
-// (extraction_io_platform.hpp).
+// live in target_folder.cpp; the primitives they stand on are per platform
+// (target_folder_platform.hpp).
 #pragma once
 
 #include <cstddef>
@@ -47,8 +47,9 @@ class TargetFolder {
     // Creates the missing parent folders, then creates or truncates the file that the last
     // component names and fills it from `source`. On any failure the partly written file is
     // removed and the failure is thrown. No permissions or times are applied beyond the
-    // platform's defaults.
-    void write_file(std::span<const std::string> components, const ChunkSource& source);
+    // platform's defaults. Gives whether the file was still in its place when it was closed
+    // (false when another process removed it while it was written).
+    bool write_file(std::span<const std::string> components, const ChunkSource& source);
 
   private:
     struct Impl;

@@ -1,4 +1,4 @@
-// The platform primitives under TargetFolder (extraction_io_<platform>.cpp): a target root opened
+// The platform primitives under TargetFolder (target_folder_<platform>.cpp): a target root opened
 // once, folders below it opened (created where missing) and files created in them, each step
 // relative to the folder before it and never through a symbolic link.
 #pragma once
@@ -18,7 +18,9 @@ class OpenFile {
     // Writes all of `data`; throws std::system_error naming the file.
     virtual void write(const char* data, std::size_t size) = 0;
     // Closes the file and reports a failed close, which may be the first sign of a failed write.
-    virtual void close() = 0;
+    // Gives whether the file still had its name when it was closed: false when another process
+    // removed it while it was written.
+    virtual bool close() = 0;
     // Closes the file, ignoring failures, and removes it.
     virtual void discard() noexcept = 0;
 };

@@ -169,9 +169,12 @@ class PosixFile final : public target_io::OpenFile {
             started_ = written_;
         }
     }
-    void close() override {
+    bool close() override {
         start_writeback(fd_.get(), written_);
+        struct stat st {};
+        const bool named = ::fstat(fd_.get(), &st) == 0 && st.st_nlink > 0;
         fd_.close_checked(about("cannot write", path_));
+        return named;
     }
     void discard() noexcept override {
         fd_.reset();

@@ -47,11 +47,13 @@ class WindowsFile final : public target_io::OpenFile {
             fail(std::errc::io_error, about("cannot write", path_));
         }
     }
-    void close() override {
+    bool close() override {
         out_.close();
         if (!out_) {
             fail(std::errc::io_error, about("cannot write", path_));
         }
+        std::error_code error;
+        return fs::exists(path_, error);
     }
     void discard() noexcept override {
         out_.close();

@@ -40,12 +40,12 @@ StrategyOutcome extract_zip_file_with_validation(const PackageFile& package) {
         require_room_to_unpack(unpacked_bytes(archive), temp_dir.parent_path());
 
         MemberSteps steps;
-        steps.after_write = [](const ZipMember& member, const fs::path& written) {
-            if (!path_is_taken(written)) {
+        steps.after_write = [](const ZipMember& member, const WrittenMember& written) {
+            if (!written.in_place) {
                 throw std::runtime_error("文件解压后不存在: " + std::string(member.name));
             }
             if (SETS_EXECUTABLE_MODE && is_executable_name(std::string(member.name))) {
-                fs::permissions(written, EXECUTABLE_MODE, fs::perm_options::replace);
+                fs::permissions(written.path, EXECUTABLE_MODE, fs::perm_options::replace);
             }
         };
         steps.on_success = [total_files](const ZipMember& member, std::size_t extracted_count) {
