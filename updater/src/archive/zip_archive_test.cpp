@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <zip.h>
+#include <zlib.h>
 
+#include <cstring>
 #include <functional>
 #include <random>
 #include <utility>
@@ -425,6 +427,78 @@ TEST(ZipInflaters, GiveTheSameBytesAndTheSameMessages) {
         } else {
             EXPECT_NE(by_libzip.find(c.expected), std::string::npos) << by_libzip.substr(0, 200);
         }
+    }
+}
+
+// `chunks` MiB of zeros as a raw deflate stream, made of one MiB's blocks repeated: each ends on a
+// byte boundary (a full flush, which also forgets the window), so the copies follow each other,
+// and an empty final block ends the stream.
+std::string deflated_zero_mebibytes(std::uint64_t chunks) {
+    const std::string zeros(1 << 20, '\0');
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, zeros.size()) + 64, '\0');
+    const auto deflate_into = [&](const std::string& in, int flush) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z.avail_in = static_cast<uInt>(in.size());
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        EXPECT_NE(deflate(&z, flush), Z_STREAM_ERROR);
+        EXPECT_EQ(z.avail_in, 0u);
+        return out.substr(0, out.size() - z.avail_out);
+    };
+    const std::string block = deflate_into(zeros, Z_FULL_FLUSH);
+    const std::string end = deflate_into("", Z_FINISH);
+    deflateEnd(&z);
+    std::string stream;
+    stream.reserve(block.size() * chunks + end.size());
+    for (std::uint64_t i = 0; i < chunks; ++i) {
+        stream += block;
+    }
+    return stream + end;
+}
+
+// A member of more than 4 GiB (its sizes in ZIP64 fields) comes out whole through either
+// inflater: every byte, the size, and the CRC-32 that the reader checks at the end.
+TEST(ZipInflaters, ReadAMemberOfMoreThanFourGiB) {
+    if (!isal_inflate_built()) {
+        GTEST_SKIP() << "built without ISA-L: libzip alone inflates";
+    }
+    if (test_support::test_emulator().find("qemu") != std::string::npos) {
+        GTEST_SKIP() << "4 GiB through an emulated processor takes many minutes; the native run "
+                        "reads it";
+    }
+    constexpr std::uint64_t MIB = 1 << 20;
+    constexpr std::uint64_t CHUNKS = 4 * 1024 + 1;
+    const std::string zeros(MIB, '\0');
+    const uLong chunk_crc = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), MIB);
+    uLong crc = chunk_crc;
+    for (std::uint64_t i = 1; i < CHUNKS; ++i) {
+        crc = crc32_combine(crc, chunk_crc, static_cast<z_off_t>(MIB));
+    }
+    test_support::RawMember member{"big", deflated_zero_mebibytes(CHUNKS)};
+    member.method = 8;  // deflated
+    member.crc = static_cast<std::uint32_t>(crc);
+    member.declared_size = CHUNKS * MIB;
+    member.zip64 = true;
+    test_support::TempDir dir;
+    const auto path = dir.path() / "big.zip";
+    test_support::write_file(path, test_support::raw_zip({member}));
+
+    for (const Inflater inflater : {Inflater::libzip, Inflater::isal}) {
+        SCOPED_TRACE(inflater == Inflater::isal ? "ISA-L" : "libzip");
+        const ScopedInflater chosen(inflater);
+        ZipArchive archive(PackageFile(path), NameEncoding::utf8);
+        ZipMemberReader reader = archive.open(archive.members().at(0));
+        std::string buffer(MIB, '\x55');
+        std::uint64_t total = 0;
+        bool all_zero = true;
+        while (const std::size_t n = reader.read(buffer.data(), buffer.size())) {
+            all_zero = all_zero && std::memcmp(buffer.data(), zeros.data(), n) == 0;
+            total += n;
+        }
+        EXPECT_TRUE(all_zero);
+        EXPECT_EQ(total, CHUNKS * MIB);
     }
 }
 
