@@ -4,6 +4,9 @@
 //   extraction_bench make-big <zip> <mib>            one member of <mib> MiB, highly compressible
 //   extraction_bench make-many <zip> <files> <mib>    <files> members of <mib> MiB in all
 //   extraction_bench extract <zip>                    _extract_zip_to_temp, folder removed after
+//   extraction_bench inflate <zip>                    every member read through the updater's
+//                                                     reader (its inflater and CRC check) and
+//                                                     dropped: the inflate alone, one thread
 #include <zip.h>
 
 #include <chrono>
@@ -16,6 +19,8 @@
 #include <vector>
 
 #include "archive/unpack.hpp"
+#include "archive/zip_archive.hpp"
+#include "fs/package_file.hpp"
 
 namespace {
 
@@ -107,7 +112,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "extract" && argc == 3) {
         const auto start = std::chrono::steady_clock::now();
-        const auto folder = updater::_extract_zip_to_temp(argv[2]);
+        const auto folder = updater::_extract_zip_to_temp(std::filesystem::path(argv[2]));
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         std::fprintf(stderr, "extracted to %s in %.3f s\n", folder ? folder->c_str() : "(nothing)",
                      took.count());
@@ -116,9 +121,26 @@ int main(int argc, char** argv) {
         }
         return folder ? 0 : 1;
     }
+    if (mode == "inflate" && argc == 3) {
+        updater::ZipArchive archive(updater::PackageFile(argv[2]),
+                                    updater::NameEncoding::flagged_or_cp437);
+        std::vector<char> buffer(1 << 20);
+        std::uint64_t total = 0;
+        for (const updater::ZipMember& member : archive.members()) {
+            if (member.is_directory) {
+                continue;
+            }
+            updater::ZipMemberReader reader = archive.open(member);
+            while (const std::size_t n = reader.read(buffer.data(), buffer.size())) {
+                total += n;
+            }
+        }
+        std::fprintf(stderr, "inflated %llu bytes\n", static_cast<unsigned long long>(total));
+        return 0;
+    }
     std::fprintf(stderr,
                  "usage: %s make-big <zip> <mib> | make-many <zip> <files> <mib> | "
-                 "extract <zip>\n",
+                 "extract <zip> | inflate <zip>\n",
                  argv[0]);
     return 2;
 }

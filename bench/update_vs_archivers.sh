@@ -3,7 +3,10 @@
 # `unzip -o -q`, `bsdtar -xf` and `7z x` on the same package, in alternating rounds. Every run
 # starts from the same tree (made outside the timed part, then flushed to disk) and every result
 # is compared with the package's content. Prints each time, per shape each tool's median time and
-# peak memory, and the median of the per-round ratios of the updater to each tool.
+# peak memory, and the median of the per-round ratios of the updater to each tool. Two more
+# columns: `bsdtar -xf` followed by `sync -f` (the updater makes its writes durable, bsdtar does
+# not), and the physical reference: the package inflated to nowhere by the updater's own reader
+# (ISA-L where built, one thread), then one `cp -a` of the package's content.
 #
 #   bench/update_vs_archivers.sh [RUNS] [SCALE] [SHAPES] [STRATEGY]
 #       RUNS      rounds (default 5)
@@ -34,11 +37,14 @@ done
 
 if [ -z "${UPDATER:-}" ]; then
   cmake --preset native-release >/dev/null
-  cmake --build --preset native-release -j "$(nproc)" --target HalvexUpdater halvex_standin >/dev/null
+  cmake --build --preset native-release -j "$(nproc)" --target HalvexUpdater halvex_standin \
+    extraction_bench >/dev/null
   UPDATER="$(pwd)/build/native-release/updater/HalvexUpdater"
 fi
 standin="$(dirname "$UPDATER")/../tools/halvex_standin/halvex_standin"
 [ -x "$standin" ] || { echo "no stand-in main application at $standin" >&2; exit 1; }
+inflater="$(dirname "$UPDATER")/../bench/extraction_bench"
+[ -x "$inflater" ] || { echo "no extraction_bench at $inflater" >&2; exit 1; }
 
 work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/halvex_bench_XXXXXX")
 [ "${KEEP:-0}" = 1 ] || trap 'rm -rf "$work"' EXIT
@@ -134,7 +140,10 @@ run_tool() {
       ;;
     unzip) command=(unzip -o -q "$work/package.zip" -d .) ;;
     bsdtar) command=(bsdtar -xf "$work/package.zip") ;;
+    bsdtar+sync) command=(sh -c 'bsdtar -xf "$1" && sync -f .' sh "$work/package.zip") ;;
     7z) command=(7z x -y -bso0 -bsp0 "$work/package.zip") ;;
+    reference) command=(sh -c '"$1" inflate "$2" && cp -a "$3/." .' sh "$inflater"
+      "$work/package.zip" "$work/content") ;;
   esac
   local starts_before=0
   [ -f "$HALVEX_STANDIN_RECORD" ] && starts_before=$(wc -l <"$HALVEX_STANDIN_RECORD")
@@ -161,7 +170,7 @@ run_tool() {
   [ -n "${traced:-}" ] || echo "$(((end - start) / 1000000)) $(cat "$work/rss")" >>"$work/$tool.times"
 }
 
-tools=(HalvexUpdater unzip bsdtar 7z)
+tools=(HalvexUpdater unzip bsdtar bsdtar+sync 7z reference)
 IFS=, read -r -a shape_list <<<"$shapes"
 for shape in "${shape_list[@]}"; do
   rm -rf "$work/content" "$work/old" "$work/package.zip" "$work"/*.times
@@ -176,7 +185,7 @@ for shape in "${shape_list[@]}"; do
   for run in $(seq 1 "$runs"); do
     # Alternate the order: forward in odd rounds, backward in even ones.
     order=("${tools[@]}")
-    if [ $((run % 2)) -eq 0 ]; then order=(7z bsdtar unzip HalvexUpdater); fi
+    if [ $((run % 2)) -eq 0 ]; then order=(reference 7z bsdtar+sync bsdtar unzip HalvexUpdater); fi
     line="round $run:"
     for tool in "${order[@]}"; do
       run_tool "$tool"
