@@ -4,9 +4,10 @@
 //   extraction_bench make-big <zip> <mib>            one member of <mib> MiB, highly compressible
 //   extraction_bench make-many <zip> <files> <mib>    <files> members of <mib> MiB in all
 //   extraction_bench extract <zip>                    _extract_zip_to_temp, folder removed after
-//   extraction_bench inflate <zip>                    every member read through the updater's
+//   extraction_bench inflate <zip> [isal|libzip]     every member read through the updater's
 //                                                     reader (its inflater and CRC check) and
-//                                                     dropped: the inflate alone, one thread
+//                                                     dropped: the inflate alone, one thread;
+//                                                     libzip: through libzip and zlib instead
 #include <zip.h>
 
 #include <chrono>
@@ -121,7 +122,15 @@ int main(int argc, char** argv) {
         }
         return folder ? 0 : 1;
     }
-    if (mode == "inflate" && argc == 3) {
+    if (mode == "inflate" && (argc == 3 || argc == 4)) {
+        const std::string inflater = argc == 4 ? argv[3] : "isal";
+        if (inflater == "libzip") {
+            updater::set_inflater_for_testing(updater::Inflater::libzip);
+        } else if (inflater != "isal") {
+            std::fprintf(stderr, "inflater: isal or libzip\n");
+            return 2;
+        }
+        const auto start = std::chrono::steady_clock::now();
         updater::ZipArchive archive(updater::PackageFile(argv[2]),
                                     updater::NameEncoding::flagged_or_cp437);
         std::vector<char> buffer(1 << 20);
@@ -135,12 +144,14 @@ int main(int argc, char** argv) {
                 total += n;
             }
         }
-        std::fprintf(stderr, "inflated %llu bytes\n", static_cast<unsigned long long>(total));
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        std::fprintf(stderr, "inflated %llu bytes in %.3f s\n",
+                     static_cast<unsigned long long>(total), took.count());
         return 0;
     }
     std::fprintf(stderr,
                  "usage: %s make-big <zip> <mib> | make-many <zip> <files> <mib> | "
-                 "extract <zip> | inflate <zip>\n",
+                 "extract <zip> | inflate <zip> [isal|libzip]\n",
                  argv[0]);
     return 2;
 }
