@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <system_error>
 #include <utility>
@@ -174,7 +175,9 @@ class PosixFile final : public target_io::OpenFile {
         struct stat st {};
         const bool named = ::fstat(fd_.get(), &st) == 0 && st.st_nlink > 0;
         fd_.close_checked(about("cannot write", path_));
-        return named;
+        // Written relative to its folder, a file can lie deeper than any path can name: the
+        // steps after the unpacking address it by its path, so there it is not in its place.
+        return named && path_.native().size() < PATH_MAX;
     }
     void discard() noexcept override {
         fd_.reset();

@@ -48,5 +48,18 @@ TEST(TargetFolderWrite, TellsWhetherTheFileIsStillInItsPlace) {
     EXPECT_FALSE(fs::exists(removed));
 }
 
+// A file written folder by folder can lie deeper than any path can name (POSIX: PATH_MAX); the
+// steps after the unpacking address files by their paths, so there it is not in its place.
+TEST(TargetFolderWrite, AFileBeyondWhatAPathCanNameIsNotInItsPlace) {
+    if (test_support::ON_WINDOWS) {
+        GTEST_SKIP() << "the Windows writer addresses every file by its whole path";
+    }
+    TempDir dir;
+    TargetFolder target(dir.path());
+    std::vector<std::string> components(50, std::string(100, 'd'));
+    components.push_back("deep.txt");
+    EXPECT_FALSE(target.write_file(components, chunks_of_ab(1)));
+}
+
 }  // namespace
 }  // namespace updater
