@@ -26,7 +26,7 @@ using ::testing::Not;
 TEST(ValidatedExtraction, RefusesOtherSuffixesAndChangesNothing) {
     test_support::TempDir system_tmp;
     test_support::TempDir work;
-    const test_support::ScopedEnv tmpdir("TMPDIR", system_tmp.path().string());
+    const test_support::ScopedTempFolder tmp(system_tmp.path());
     const test_support::ScopedCurrentDir in_root(work.path());
     const test_support::LogCapture log;
     const fs::path partial = work.path() / "pkg.zip.part";
@@ -55,7 +55,7 @@ TEST(ValidatedExtraction, RefusesOtherSuffixesAndChangesNothing) {
 TEST(ValidatedExtraction, AppliesTheBytesThatWereChecked) {
     test_support::TempDir system_tmp;
     test_support::TempDir work;
-    const test_support::ScopedEnv tmpdir("TMPDIR", system_tmp.path().string());
+    const test_support::ScopedTempFolder tmp(system_tmp.path());
     const test_support::ScopedCurrentDir in_root(work.path());
     const Ed25519Seed publisher = ed25519_new_seed();
     const fs::path package = work.path() / "update" / "pkg.zip";

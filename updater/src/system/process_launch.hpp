@@ -25,6 +25,12 @@ std::optional<std::string> halvex_launch_program();
 // when the program cannot be started.
 void spawn_detached(const std::vector<std::string>& argv);
 
+#ifdef _WIN32
+// The command line that gives `argv` (UTF-8) back unchanged to a program that parses its command
+// line as the C runtime does: each argument quoted where it needs to be.
+std::wstring windows_command_line(const std::vector<std::string>& argv);
+#endif
+
 // How a program that this process started ended.
 struct ProgramEnd {
     bool by_signal = false;  // ended by signal `code` (POSIX only); otherwise exited with status

@@ -61,6 +61,21 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
     line += L'"';
 }
 
+}  // namespace
+
+std::wstring windows_command_line(const std::vector<std::string>& argv) {
+    std::wstring command_line;
+    for (size_t i = 0; i < argv.size(); ++i) {
+        if (i > 0) {
+            command_line += L' ';
+        }
+        append_quoted(command_line, widen(argv[i]));
+    }
+    return command_line;
+}
+
+namespace {
+
 // The one start of a program for spawn_detached and ChildProcess: without a shell, with the
 // standard handles only. Returns the process handle, which the caller closes; the thread handle
 // is closed here.
@@ -70,13 +85,7 @@ HANDLE start_program(const std::vector<std::string>& argv, DWORD& pid) {
                                 "no program to start");
     }
     const std::wstring program = widen(argv[0]);
-    std::wstring command_line;
-    for (size_t i = 0; i < argv.size(); ++i) {
-        if (i > 0) {
-            command_line += L' ';
-        }
-        append_quoted(command_line, widen(argv[i]));
-    }
+    std::wstring command_line = windows_command_line(argv);
 
     // Only the standard handles are passed on: they are listed explicitly, so no other
     // inheritable handle of this process reaches the child.

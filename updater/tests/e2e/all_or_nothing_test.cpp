@@ -139,7 +139,7 @@ TEST(AllOrNothingSlow, ACopyThatFailsPartWayIsRolledBack) {
 // stays as it was, and a full disk being a passing condition, the package and its metadata stay
 // for the next start (the attempt counted as usual), and Halvex is started again.
 TEST(AllOrNothingSlow, APackageBeyondTheFreeSpaceIsRefusedBeforeAnythingIsWritten) {
-    if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0) {
+    if (!test_support::running_as_root() || std::system("unshare -m true 2>/dev/null") != 0) {
         GTEST_SKIP() << "needs root and private mount namespaces (unshare -m) for a small tmpfs";
     }
     struct Case {

@@ -26,15 +26,13 @@ using test_support::TreeSnapshot;
 using test_support::write_file;
 using test_support::write_zip;
 
-constexpr uid_t UNPRIVILEGED = 65534;
-
 bool command_works(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // Why an unprivileged run cannot be had here, or nothing.
 std::optional<std::string> no_unprivileged_runs() {
-    if (::geteuid() != 0) {
+    if (!test_support::running_as_root()) {
         return "needs root to run the updater as an unprivileged user";
     }
     if (!command_works("setpriv --reuid=65534 --regid=65534 --clear-groups true")) {
@@ -43,8 +41,11 @@ std::optional<std::string> no_unprivileged_runs() {
     return std::nullopt;
 }
 
-// Hands the installation (root, temporary folder, record of starts) to the unprivileged user.
+// Hands the installation (root, temporary folder, record of starts) to the unprivileged user
+// (POSIX only: elsewhere no_unprivileged_runs() has said why not).
 void give_to_unprivileged_user(const Installation& inst) {
+#ifndef _WIN32
+    constexpr uid_t UNPRIVILEGED = 65534;
     write_file(inst.record_file(), "");
     for (const fs::path& top : {inst.root(), inst.tmp(), inst.record_file()}) {
         ASSERT_EQ(::lchown(top.c_str(), UNPRIVILEGED, UNPRIVILEGED), 0) << top;
@@ -55,6 +56,9 @@ void give_to_unprivileged_user(const Installation& inst) {
             }
         }
     }
+#else
+    (void)inst;
+#endif
 }
 
 test_support::ProgramResult run_unprivileged(Installation& inst) {
@@ -153,7 +157,7 @@ TEST(FaultsSlow, AReadOnlyFileInTheRootIsReplaced) {
 // A file that not even root may replace (immutable): the copy fails at it and puts back
 // everything it had already replaced.
 TEST(FaultsSlow, AnImmutableFileInTheRootLeavesTheOldInstallation) {
-    if (::geteuid() != 0) {
+    if (!test_support::running_as_root()) {
         GTEST_SKIP() << "needs root to set the immutable attribute";
     }
     Installation inst;
@@ -187,7 +191,7 @@ TEST(FaultsSlow, AReadOnlyFolderInTheRootLeavesTheOldInstallation) {
 // own folder writable again below it). The lock file cannot be made there either: the run stops
 // through the top-level failure handler with a message before it changes anything.
 TEST(FaultsSlow, AnUnusableTemporaryFolderChangesNothing) {
-    if (::geteuid() != 0 || !command_works("unshare -m true")) {
+    if (!test_support::running_as_root() || !command_works("unshare -m true")) {
         GTEST_SKIP() << "needs root and private mount namespaces (unshare -m) for a read-only /tmp";
     }
     Installation inst;
@@ -253,7 +257,7 @@ TEST(FaultsSlow, UnwritableMetadataStillAppliesThePackage) {
 // would not fit as well. The check of the free space counts both before anything is written or
 // deleted: the old installation stays, the package and its metadata stay for the next start.
 TEST(FaultsSlow, BackupsThatWouldNotFitBesideThePackageAreCountedBeforeAnythingIsDeleted) {
-    if (::geteuid() != 0 || !command_works("unshare -m true")) {
+    if (!test_support::running_as_root() || !command_works("unshare -m true")) {
         GTEST_SKIP() << "needs root and private mount namespaces (unshare -m) for a small tmpfs";
     }
     const struct {

@@ -4,7 +4,6 @@
 // so the old version, whose installation has no such file, behaves normally once it is back.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include "support/installation.hpp"
 #include "support/strategy_cases.hpp"
@@ -215,7 +214,8 @@ TEST(HealthCheck, TheWindowDecidesForAVersionThatKeepsRunning) {
         const auto starts = inst.starts(c.status == 0 ? 1 : 2);
         if (c.status == 0) {
             EXPECT_NE(installation(inst), before);
-            ::kill(starts.at(0)["pid"].get<pid_t>(), SIGKILL);  // still running: the new version
+            // Still running: the new version.
+            test_support::kill_process(starts.at(0)["pid"].get<long long>());
         } else {
             EXPECT_THAT(result.err, HasSubstr("新版本未在 1 秒内确认"));
             EXPECT_EQ(installation(inst), before);
@@ -238,9 +238,9 @@ TEST(HealthCheck, AProbationCutShortByAKillIsEndedByTheConfirmationRuleAtTheNext
             const auto starts = inst.starts(1);
             ASSERT_EQ(starts.size(), 1u);
             // The machine goes down: the updater and the new version end at once.
-            ::kill(static_cast<pid_t>(updater->pid()), SIGKILL);
-            ::kill(starts[0]["pid"].get<pid_t>(), SIGKILL);
-            EXPECT_EQ(updater->finish().status, 128 + SIGKILL);
+            test_support::kill_process(updater->pid());
+            test_support::kill_process(starts[0]["pid"].get<long long>());
+            EXPECT_EQ(updater->finish().status, test_support::KILLED_STATUS);
         }
         ASSERT_TRUE(fs::exists(inst.root() / "update" / "halvex_update_journal.json"));
         if (confirmed) {
@@ -266,7 +266,7 @@ TEST(HealthCheck, AProbationCutShortByAKillIsEndedByTheConfirmationRuleAtTheNext
         ASSERT_EQ(starts.size(), 2u);
         EXPECT_EQ(starts[1]["args_file"], confirmed ? Json({"--run", "120"}) : Json::array());
         if (confirmed) {
-            ::kill(starts[1]["pid"].get<pid_t>(), SIGKILL);
+            test_support::kill_process(starts[1]["pid"].get<long long>());
         }
     }
 }

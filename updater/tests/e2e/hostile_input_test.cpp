@@ -18,6 +18,9 @@ using test_support::write_file;
 using test_support::write_zip;
 
 TEST(HostileEnvironment, ALostConsoleNeverStopsTheUpdate) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the test harness hands a pipe to a program as its output on POSIX only";
+#else
     Installation inst;
     write_zip(inst.new_version() / "pkg.zip", {{"a.txt", "new"}, {"b/c.txt", "new too"}});
     int ends[2];
@@ -51,6 +54,7 @@ TEST(HostileEnvironment, ALostConsoleNeverStopsTheUpdate) {
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0]["sigpipe_ignored"], false)
         << "the restarted main application gets the default broken-pipe signal back";
+#endif
 }
 
 // A count of attempts that no run could have written is still counted: one below 0 counts as 0

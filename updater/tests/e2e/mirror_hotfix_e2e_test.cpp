@@ -121,6 +121,9 @@ TEST(MirrorHotfix, AChangeListThatIsNotAnObjectFailsAndDeletesNothing) {
 // Pipes are entries like any other for the deletion: moved aside, never opened (a read would
 // wait for a writer for ever), and gone with the backups once the package is in place.
 TEST(MirrorHotfix, ListedPipesAreDeletedWithoutBeingOpened) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no named pipes in the file system";
+#else
     Installation inst;
     lay_out_old_version(inst);
     ASSERT_EQ(::mkfifo((inst.root() / "old.txt.fifo").c_str(), 0600), 0);
@@ -134,6 +137,7 @@ TEST(MirrorHotfix, ListedPipesAreDeletedWithoutBeingOpened) {
     EXPECT_FALSE(fs::exists(inst.root() / "dir"));
     EXPECT_EQ(read_file(inst.root() / "app.txt"), "app v2");
     EXPECT_TRUE(inst.temp_leftovers().empty());
+#endif
 }
 
 TEST(MirrorHotfix, AFailureInTheMiddleOfTheDeletionsPutsBackEverythingByteForByte) {

@@ -193,7 +193,8 @@ TEST_F(ProcessControlSlow, LockHeldThroughout) {
                             "ERROR [步骤1] " + failure, "ERROR " + failure));
     EXPECT_THAT(log_text(), Not(HasSubstr("[步骤0]")));
 
-    EXPECT_EQ(halvex->terminate(), 128 + SIGTERM) << "the stand-in held on until stopped";
+    EXPECT_EQ(halvex->terminate(), test_support::TERMINATED_STATUS)
+        << "the stand-in held on until stopped";
     EXPECT_EQ(read_records(record).size(), 1u) << "Halvex was not started again";
 }
 
@@ -221,8 +222,8 @@ TEST_F(ProcessControlSlow, AnInterruptedUpdateIsRecoveredOnlyOnceHalvexIsGone) {
     while (!fs::exists(journal) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    ::kill(killed.pid(), SIGKILL);
-    ASSERT_EQ(killed.wait(), 128 + SIGKILL);
+    test_support::kill_process(killed.pid());
+    ASSERT_EQ(killed.wait(), test_support::KILLED_STATUS);
     ASSERT_TRUE(fs::exists(journal)) << "the run ended before it could be killed";
     const auto interrupted = test_support::snapshot_tree(root, {"debug"});
 
@@ -240,7 +241,7 @@ TEST_F(ProcessControlSlow, AnInterruptedUpdateIsRecoveredOnlyOnceHalvexIsGone) {
         test_support::tree_difference(test_support::snapshot_tree(root, {"debug"}), interrupted),
         "");
 
-    EXPECT_EQ(halvex->terminate(), 128 + SIGTERM);
+    EXPECT_EQ(halvex->terminate(), test_support::TERMINATED_STATUS);
     EXPECT_EQ(waiting.wait(), 0) << test_support::read_file(out);
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_FALSE(fs::exists(package));
@@ -349,7 +350,7 @@ TEST_F(ProcessControlE2E, ParentStillRunningIsWaitedForByIdentifierAndCreationTi
                             " create_time=" + create_text + " timeout=0.3s",
                         c.outcome, checks_begin, passed, "INFO 重启/启动 Halvex 进程: ./Halvex"));
     }
-    EXPECT_EQ(parent->terminate(), 128 + SIGTERM) << "the parent ran throughout";
+    EXPECT_EQ(parent->terminate(), test_support::TERMINATED_STATUS) << "the parent ran throughout";
 }
 
 // The whole launch contract: Halvex starts the updater with its identifier and creation time

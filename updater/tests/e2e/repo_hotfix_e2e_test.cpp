@@ -209,12 +209,14 @@ TEST_F(RepoHotfixE2E, AFailureInTheGuardedStepsRestoresEveryResourceFolder) {
          },
          "refusing to write through the symbolic link", "system_error: ", "4/4",
          [&] { fs::remove(bundle() / "resource"); }},
+#ifndef _WIN32  // Windows has no named pipes in the file system
         // A pipe is never opened (its backup would wait for a writer for ever): the backup of
         // the last resource folder fails at once.
         {"a pipe in a resource folder",
          [&] { ASSERT_EQ(::mkfifo(at("b/res/pipe").c_str(), 0600), 0); },
          "cannot copy a special file", "filesystem_error: ", "3/3",
          [&] { fs::remove(at("b/res/pipe")); }},
+#endif
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,10 +1,10 @@
-// Kills the real HalvexUpdater with SIGKILL at N points spread over an update (a package of a few
-// thousand files and one large file, applied onto an installation that holds older versions of
-// half of them). After each kill it starts the standard update without the package (moved aside
-// for that run), which recovers and applies nothing, and checks
-// that the installation is the old tree or the new tree, with no aside file, journal or
-// temporary folder left; then it starts the standard update again and checks that the package is
-// applied and retired. Prints the figure and fails when any point ends in anything else.
+// Kills the real HalvexUpdater (SIGKILL; TerminateProcess on Windows) at N points spread over an
+// update (a package of a few thousand files and one large file, applied onto an installation that
+// holds older versions of half of them). After each kill it starts the standard update without the
+// package (moved aside for that run), which recovers and applies nothing, and checks that the
+// installation is the old tree or the new tree, with no aside file, journal or temporary folder
+// left; then it starts the standard update again and checks that the package is applied and
+// retired. Prints the figure and fails when any point ends in anything else.
 //
 // With STRATEGY "repository" the update is a repository hotfix instead: the installation's
 // resource folder holds FILES files and one large file (each run copies it into backup/resource/
@@ -15,7 +15,6 @@
 //
 //   updater_interruption_test [N [FILES [LARGE_MB [STRATEGY]]]]
 //       defaults 20, 2000, 8, extract (the validated in-place extraction)
-#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -98,8 +97,12 @@ void build_repository_tree_and_package(const Layout& l, int files, int large_mb)
 void build_old_tree_and_package(const Layout& l, int files, int large_mb, bool repository) {
     const fs::path old = l.old_tree();
     // The main application: a program that ends at once, so no lock is held between runs.
+#ifdef _WIN32
+    fs::copy_file(HALVEX_STANDIN_BIN, old / "Halvex.exe");
+#else
     write_file(old / "Halvex", "#!/bin/sh\nexit 0\n");
     fs::permissions(old / "Halvex", static_cast<fs::perms>(0755));
+#endif
     if (repository) {
         build_repository_tree_and_package(l, files, large_mb);
         return;
@@ -155,6 +158,10 @@ ChildSetup setup_for(const Layout& l) {
     ChildSetup setup;
     setup.cwd = l.root();
     setup.env["TMPDIR"] = l.tmp().string();
+#ifdef _WIN32
+    setup.env["TMP"] = l.tmp().string();  // GetTempPathW reads TMP, then TEMP
+    setup.env["TEMP"] = l.tmp().string();
+#endif
     setup.stdout_path = l.work / "out.txt";
     setup.stderr_path = l.work / "err.txt";
     return setup;
@@ -213,11 +220,13 @@ int main(int argc, char** argv) {
     const bool repository = strategy == "repository";
     // In memory where the system offers it: thousands of files are created and deleted per
     // point, which a disk shared with other work makes slow. INTERRUPTION_ON_DISK=1 keeps TMPDIR.
+#ifndef _WIN32
     std::error_code ec;
     if (std::getenv("INTERRUPTION_ON_DISK") == nullptr && fs::is_directory("/dev/shm", ec) &&
         ::access("/dev/shm", W_OK) == 0) {
         ::setenv("TMPDIR", "/dev/shm", 1);
     }
+#endif
     TempDir work_dir;
     const Layout l{work_dir.path()};
     build_old_tree_and_package(l, files, large_mb, repository);
@@ -251,8 +260,8 @@ int main(int argc, char** argv) {
         std::vector<std::string> args{HALVEX_UPDATER_BIN, "-update"};
         ChildProcess updater(args, setup);
         std::this_thread::sleep_for(delay);
-        ::kill(updater.pid(), SIGKILL);
-        const bool killed = updater.wait() == 128 + SIGKILL;
+        test_support::kill_process(updater.pid());
+        const bool killed = updater.wait() == test_support::KILLED_STATUS;
         if (killed) {
             ++interrupted;
         } else {

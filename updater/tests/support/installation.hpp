@@ -15,6 +15,7 @@
 
 #include "support/program_runner.hpp"
 #include "support/test_support.hpp"
+#include "system/process_launch.hpp"
 
 namespace test_support {
 
@@ -42,7 +43,7 @@ class Installation {
     Installation() {
         std::filesystem::create_directories(root());
         std::filesystem::create_directories(tmp());
-        std::filesystem::copy_file(HALVEX_STANDIN_BIN, root() / "Halvex");
+        std::filesystem::copy_file(HALVEX_STANDIN_BIN, root() / updater::halvex_executable_name());
     }
 
     // The temporary folder lies beside the root, not in it: a full update clears the root.
@@ -55,12 +56,18 @@ class Installation {
     std::map<std::string, std::string> env() const {
         std::map<std::string, std::string> env = extra_env_;
         env["TMPDIR"] = tmp().string();
+#ifdef _WIN32
+        env["TMP"] = tmp().string();  // GetTempPathW reads TMP, then TEMP
+        env["TEMP"] = tmp().string();
+#endif
         env["HALVEX_STANDIN_RECORD"] = record_file().string();
         return env;
     }
 
     // Sets a variable of the environment that the updater (and what it starts) gets.
-    void set_env(const std::string& name, const std::string& value) { extra_env_[name] = value; }
+    void set_env(const std::string& name, const std::string& value) {
+        extra_env_[name] = value;
+    }
 
     ProgramResult run_updater(const std::vector<std::string>& args, const std::string& input = "") {
         ProgramResult result = run_program(updater_, args, root(), input, env());
@@ -118,7 +125,9 @@ class Installation {
         }
     }
 
-    std::string log() const { return read_file(root() / "debug" / "updater.log"); }
+    std::string log() const {
+        return read_file(root() / "debug" / "updater.log");
+    }
 
     // Whether the updater's log records a start of Halvex. The record precedes the start, and the
     // log is complete once the updater has exited: unlike waiting for a start that should not

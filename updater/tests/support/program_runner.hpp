@@ -14,6 +14,22 @@
 
 namespace test_support {
 
+// A program's console text with its line ends as "\n": a Windows console program ends its lines
+// with "\r\n".
+inline std::string console_text(std::string text) {
+    if constexpr (ON_WINDOWS) {
+        std::string out;
+        out.reserve(text.size());
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+                out += text[i];
+            }
+        }
+        return out;
+    }
+    return text;
+}
+
 struct ProgramResult {
     int status = -1;  // exit status, or 128 + the signal that ended it
     std::string out;
@@ -40,8 +56,8 @@ class StartedProgram {
     ProgramResult finish() {
         ProgramResult result;
         result.status = child_->wait();
-        result.out = read_file(io_.path() / "out");
-        result.err = read_file(io_.path() / "err");
+        result.out = console_text(read_file(io_.path() / "out"));
+        result.err = console_text(read_file(io_.path() / "err"));
         if (on_finish) {
             on_finish(result);
         }

@@ -54,6 +54,19 @@ class ScopedEnv {
     std::optional<std::string> old_;
 };
 
+// Makes `folder` the system's temporary folder for the scope: TMPDIR on POSIX, and TMP and TEMP,
+// which GetTempPathW reads, on Windows.
+class ScopedTempFolder {
+  public:
+    explicit ScopedTempFolder(const std::filesystem::path& folder)
+        : tmpdir_("TMPDIR", folder.string()),
+          tmp_("TMP", folder.string()),
+          temp_("TEMP", folder.string()) {}
+
+  private:
+    ScopedEnv tmpdir_, tmp_, temp_;
+};
+
 class ScopedCurrentDir {
   public:
     explicit ScopedCurrentDir(const std::filesystem::path& dir)
