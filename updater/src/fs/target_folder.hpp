@@ -62,4 +62,9 @@ class TargetFolder {
 void copy_file_with_attributes(const std::filesystem::path& from, const std::filesystem::path& to,
                                std::optional<std::filesystem::perms> mode = std::nullopt);
 
+// Gives the file or folder `to` the modification time of `from`. On Windows through the handles
+// of both, opened for their attributes only: the C runtime's time setting cannot open a folder,
+// nor a file with the read-only attribute. Throws std::system_error naming the failed step.
+void copy_modification_time(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace updater

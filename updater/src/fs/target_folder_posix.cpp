@@ -315,4 +315,8 @@ void copy_file_with_attributes(const fs::path& from, const fs::path& to,
     out.close_checked(about("cannot write", to));
 }
 
+void copy_modification_time(const fs::path& from, const fs::path& to) {
+    fs::last_write_time(to, fs::last_write_time(from));
+}
+
 }  // namespace updater

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "support/test_support.hpp"
 
 namespace updater {
@@ -59,6 +61,29 @@ TEST(TargetFolderWrite, AFileBeyondWhatAPathCanNameIsNotInItsPlace) {
     std::vector<std::string> components(50, std::string(100, 'd'));
     components.push_back("deep.txt");
     EXPECT_FALSE(target.write_file(components, chunks_of_ab(1)));
+}
+
+// A folder and a read-only file take a modification time, as the backups and copies of a tree
+// give them (the C runtime of Windows can stamp neither).
+TEST(CopyModificationTime, StampsFoldersAndReadOnlyFiles) {
+    TempDir dir;
+    const fs::path source = dir.path() / "source.txt";
+    test_support::write_file(source, "s");
+    const auto then = fs::last_write_time(source) - std::chrono::hours(24 * 400);
+    fs::last_write_time(source, then);
+    const fs::path folder = dir.path() / "folder";
+    fs::create_directory(folder);
+    const fs::path read_only = dir.path() / "read_only.txt";
+    test_support::write_file(read_only, "r");
+    fs::permissions(read_only,
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+
+    copy_modification_time(source, folder);
+    copy_modification_time(source, read_only);
+    EXPECT_EQ(fs::last_write_time(folder), then);
+    EXPECT_EQ(fs::last_write_time(read_only), then);
+    fs::permissions(read_only, fs::perms::owner_write, fs::perm_options::add);
 }
 
 }  // namespace

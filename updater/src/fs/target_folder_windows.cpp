@@ -1,6 +1,8 @@
 // Windows primitives of extraction, through std::filesystem. Each component is checked without
 // following links before it is used; creating symbolic links needs a privilege there, so a link
 // swapped in between the check and the write is not guarded against.
+#include <windows.h>
+
 #include <fstream>
 #include <system_error>
 #include <vector>
@@ -119,8 +121,50 @@ std::unique_ptr<target_io::OpenRoot> target_io::open_root(const fs::path& root) 
 void copy_file_with_attributes(const fs::path& from, const fs::path& to,
                                std::optional<fs::perms> mode) {
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    copy_modification_time(from, to);
     fs::permissions(to, mode ? *mode : fs::status(from).permissions());
-    fs::last_write_time(to, fs::last_write_time(from));
+}
+
+namespace {
+
+// `path` opened for its attributes alone (`access`: FILE_READ_ATTRIBUTES or
+// FILE_WRITE_ATTRIBUTES), file or folder; closed at the end of the scope.
+class AttributeHandle {
+  public:
+    AttributeHandle(const fs::path& path, DWORD access)
+        : handle_(::CreateFileW(path.c_str(), access,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)) {
+        if (handle_ == INVALID_HANDLE_VALUE) {
+            throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                                    about("cannot open the attributes of", path));
+        }
+    }
+    ~AttributeHandle() { ::CloseHandle(handle_); }
+    AttributeHandle(const AttributeHandle&) = delete;
+    AttributeHandle& operator=(const AttributeHandle&) = delete;
+    HANDLE get() const { return handle_; }
+
+  private:
+    HANDLE handle_;
+};
+
+}  // namespace
+
+void copy_modification_time(const fs::path& from, const fs::path& to) {
+    FILETIME written{};
+    {
+        const AttributeHandle source(from, FILE_READ_ATTRIBUTES);
+        if (!::GetFileTime(source.get(), nullptr, nullptr, &written)) {
+            throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                                    about("cannot read the times of", from));
+        }
+    }
+    const AttributeHandle target(to, FILE_WRITE_ATTRIBUTES);
+    if (!::SetFileTime(target.get(), nullptr, nullptr, &written)) {
+        throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                                about("cannot set the times of", to));
+    }
 }
 
 }  // namespace updater

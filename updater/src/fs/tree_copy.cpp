@@ -31,8 +31,8 @@ void copy_tree(const fs::path& from, const fs::path& to, TopLink top) {
         for (const auto& child : fs::directory_iterator(from)) {
             copy_tree(child.path(), to / child.path().filename());
         }
+        copy_modification_time(from, to);
         fs::permissions(to, status.permissions(), fs::perm_options::replace);
-        fs::last_write_time(to, fs::last_write_time(from));
     } else if (fs::is_regular_file(status)) {
         copy_file_with_attributes(from, to);
     } else {
