@@ -1,11 +1,8 @@
 #include "archive/unpack.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -37,7 +34,7 @@ std::vector<std::string> countdown_lines() {
 std::vector<std::string> entries_of(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(folder)) {
-        names.push_back(fs::relative(e.path(), folder).string());
+        names.push_back(fs::relative(e.path(), folder).generic_string());
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -49,9 +46,9 @@ class ExtractionTest : public ::testing::Test {
   protected:
     std::vector<std::string> log_lines() const { return log.records(); }
 
-    test_support::TempDir system_tmp;  // TMPDIR during the test
+    test_support::TempDir system_tmp;  // the system's temporary folder during the test
     test_support::TempDir work;        // archives and other inputs
-    test_support::ScopedEnv tmpdir{"TMPDIR", system_tmp.path().string()};
+    test_support::ScopedTempFolder tmpdir{system_tmp.path()};
     test_support::VirtualClock clock;
     std::vector<double>& sleeps = clock.sleeps;
     test_support::LogCapture log;
@@ -129,13 +126,21 @@ TEST_F(ExtractionTest, HostileNamesLandInsideTheTargetAndLinksBecomePlainFiles) 
     std::optional<fs::path> folder;
     console_of([&] { folder = _extract_zip_to_temp(zip); });
     ASSERT_TRUE(folder);
-    EXPECT_THAT(entries_of(*folder),
-                ElementsAre("\\x", "a", "a/y", "b\\c", "etc", "etc/x", "link", "up", "x", "z"));
-    EXPECT_EQ(read_file(*folder / "x"), "1");
-    EXPECT_EQ(read_file(*folder / "etc/x"), "2");
-    EXPECT_EQ(read_file(*folder / "a/y"), "3");
-    EXPECT_EQ(read_file(*folder / "\\x"), "4");
-    EXPECT_EQ(read_file(*folder / "z"), "5");
+    struct Outcome {
+        std::vector<std::string> entries;
+        std::vector<std::pair<std::string, std::string>> files;  // path, content
+    };
+    const Outcome expected =
+        BACKSLASH_SEPARATES_MEMBER_NAMES
+            // "C:\x" comes down to "x", written after "../x"; "b\c" is c in a folder b.
+            ? Outcome{{"a", "a/y", "b", "b/c", "etc", "etc/x", "link", "up", "x", "z"},
+                      {{"x", "4"}, {"etc/x", "2"}, {"a/y", "3"}, {"b/c", "6"}, {"z", "5"}}}
+            : Outcome{{"\\x", "a", "a/y", "b\\c", "etc", "etc/x", "link", "up", "x", "z"},
+                      {{"x", "1"}, {"etc/x", "2"}, {"a/y", "3"}, {"\\x", "4"}, {"z", "5"}}};
+    EXPECT_THAT(entries_of(*folder), ElementsAreArray(expected.entries));
+    for (const auto& [path, content] : expected.files) {
+        EXPECT_EQ(read_file(*folder / path), content) << path;
+    }
     EXPECT_FALSE(fs::is_symlink(*folder / "link"));
     EXPECT_EQ(read_file(*folder / "link"), "/etc/passwd");
     // Nothing beside the extraction folder, and nothing in the archives' folder either.
@@ -145,6 +150,9 @@ TEST_F(ExtractionTest, HostileNamesLandInsideTheTargetAndLinksBecomePlainFiles) 
 }
 
 TEST_F(ExtractionTest, SymbolicLinksAlreadyInTheTargetAreNeverFollowed) {
+    if (const auto why = test_support::symlinks_unavailable()) {
+        GTEST_SKIP() << *why;
+    }
     test_support::TempDir target;
     test_support::TempDir outside;
     write_file(outside.path() / "victim", "original");

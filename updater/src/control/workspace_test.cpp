@@ -1,16 +1,23 @@
 #include "control/workspace.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 
-#include <csignal>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <regex>
+#include <string>
 #include <thread>
 
+#include "support/file_system_facts.hpp"
 #include "support/scoped_state.hpp"
 #include "support/test_support.hpp"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+
+#include <csignal>
+#endif
 
 namespace updater {
 namespace {
@@ -37,20 +44,30 @@ TEST(LoadUpdateMetadata, MissingFileGivesAnEmptyRecordSilently) {
 // unreadable and is never opened in a way that waits: a FIFO with no writer would otherwise hold
 // the updater (and the lock it holds) for ever.
 TEST(WorkspaceFiles, AnythingButARegularFileIsUnreadableAndNeverWaitedOn) {
+    const auto no_fifos = test_support::fifos_unavailable();
+    const auto no_links = test_support::symlinks_unavailable();
     const struct {
         const char* what;
         std::function<void(const fs::path&)> make;
+        std::optional<std::string> cannot;  // why this system cannot make it
     } kinds[] = {
-        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
-        {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+        {"FIFO", [](const fs::path& p) { ASSERT_TRUE(test_support::make_fifo(p, 0644)); },
+         no_fifos},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, std::nullopt},
         {"link to a FIFO",
          [](const fs::path& p) {
-             ASSERT_EQ(::mkfifo((p.string() + ".fifo").c_str(), 0644), 0);
+             ASSERT_TRUE(test_support::make_fifo(p.string() + ".fifo", 0644));
              fs::create_symlink(p.string() + ".fifo", p);
-         }},
+         },
+         no_fifos ? no_fifos : no_links},
     };
+    std::string not_made;
     for (const auto& kind : kinds) {
         SCOPED_TRACE(kind.what);
+        if (kind.cannot) {
+            not_made += std::string(not_made.empty() ? "" : "; ") + kind.what + ": " + *kind.cannot;
+            continue;
+        }
         TempDir dir;
         kind.make(dir.path() / "update_metadata.json");
         kind.make(dir.path() / "file_list.txt");
@@ -64,6 +81,9 @@ TEST(WorkspaceFiles, AnythingButARegularFileIsUnreadableAndNeverWaitedOn) {
         for (const auto& error : errors) {
             EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
         }
+    }
+    if (!not_made.empty()) {
+        GTEST_SKIP() << "the other kinds ran; not made here: " << not_made;
     }
 }
 
@@ -124,7 +144,14 @@ TEST(SaveUpdateMetadata, RewritesKeepingOrderAndUnknownKeysWithTwoSpaceIndent) {
 }
 
 // Limits the size of files this process writes while the object lives, so that a write beyond
-// it fails (EFBIG) instead of raising SIGXFSZ.
+// it fails (EFBIG) instead of raising SIGXFSZ. Windows has no such limit: there ok() is false.
+#ifdef _WIN32
+class ScopedFileSizeLimit {
+  public:
+    explicit ScopedFileSizeLimit(std::uint64_t) {}
+    bool ok() const { return false; }
+};
+#else
 class ScopedFileSizeLimit {
   public:
     explicit ScopedFileSizeLimit(rlim_t bytes) {
@@ -147,8 +174,13 @@ class ScopedFileSizeLimit {
     void (*old_handler_)(int) = nullptr;
     bool ok_ = false;
 };
+#endif
 
 TEST(SaveUpdateMetadata, AFailedWriteIsLoggedAndLeavesTheOldFileWhole) {
+    if (test_support::ON_WINDOWS) {
+        GTEST_SKIP() << "the write is made to fail by a limit on the size of the files that a "
+                        "process writes (setrlimit), which Windows does not have";
+    }
     TempDir dir;
     const fs::path path = dir.path() / "update_metadata.json";
     const std::string old_text = "{\n  \"source\": \"mirror\",\n  \"attempts\": 1\n}";
@@ -207,8 +239,14 @@ TEST(FindLatestZipFile, PicksTheNewestRegularZipInAnyLetterCase) {
     set_mtime(dir.path() / "NEW.ZIP", 50);
     write_file(dir.path() / "newest.zip.part", "x");  // another extension
     fs::create_directory(dir.path() / "folder.zip");  // not a file
-    fs::create_symlink("missing", dir.path() / "dangling.zip");
+    const auto no_links = test_support::symlinks_unavailable();
+    if (!no_links) {
+        fs::create_symlink("missing", dir.path() / "dangling.zip");
+    }
     EXPECT_EQ(find_latest_zip_file(dir.path()), dir.path() / "NEW.ZIP");
+    if (no_links) {
+        GTEST_SKIP() << "the plain archives ran; links to archives not made here: " << *no_links;
+    }
 
     // A link to a regular file counts, with the file's own time.
     write_file(dir.path() / "target.bin", "x");
@@ -272,8 +310,9 @@ TEST(MoveUpdateArchiveToBackup, RetiresPackageAndMetadataWithoutReplacingEarlier
     const std::string printed = out.take();
 
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(printed, m,
-                                  std::regex("更新包已移入备份目录: (.*/pkg_(\\d{14})\\.zip)\n")))
+    const std::string separator = test_support::ON_WINDOWS ? "\\\\" : "/";
+    ASSERT_TRUE(std::regex_search(
+        printed, m, std::regex("更新包已移入备份目录: (.*" + separator + "pkg_(\\d{14})\\.zip)\n")))
         << printed;
     const fs::path retired = m[1].str();
     EXPECT_EQ(read_file(retired), "package");

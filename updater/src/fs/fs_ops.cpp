@@ -49,7 +49,12 @@ void write_and_close(std::FILE* file, const fs::path& path, std::string_view con
 std::string read_whole_file(const fs::path& path) {
     std::FILE* file = open_stdio_file_for_reading(path);
     if (file == nullptr) {
-        throw_errno("cannot open file", path, errno);
+        const int open_error = errno;
+        std::error_code ec;
+        if (fs::is_directory(path, ec)) {  // Windows opens no folder as a file
+            throw_errno("not a regular file", path, EINVAL);
+        }
+        throw_errno("cannot open file", path, open_error);
     }
     // A FIFO or device would make the read wait for a writer that may never come: only a
     // regular file is read.

@@ -3,8 +3,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -19,6 +17,11 @@
 #include "transaction/root_transaction.hpp"
 #include "transaction/stale_temp_dirs.hpp"
 #include "transaction/update_journal.hpp"
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace updater {
 namespace {
@@ -42,7 +45,7 @@ class StrategyKilledTest : public ::testing::Test {
 
     test_support::TempDir tmp_dir_;
     test_support::TempDir root_dir_;
-    test_support::ScopedEnv tmpdir_{"TMPDIR", tmp_dir_.path().string()};
+    test_support::ScopedTempFolder tmpdir_{tmp_dir_.path()};
     test_support::ScopedCurrentDir cwd_{root_dir_.path()};
     test_support::LogCapture log;
 };
@@ -50,6 +53,13 @@ class StrategyKilledTest : public ::testing::Test {
 // Runs `update` in a child process that dies (as if killed) at its `kill_at`-th change to the
 // disk that a journal covers: each note of the journal once it is on disk, each step of the copy
 // onto the root. Gives true when the child died there, false when the update ran to its end.
+// Windows has no fork: the test skips there before it gets here.
+#ifdef _WIN32
+bool update_dies_at(int, const std::function<bool()>&) {
+    ADD_FAILURE() << "no child can be forked here";
+    return false;
+}
+#else
 bool update_dies_at(int kill_at, const std::function<bool()>& update) {
     std::fflush(stdout);  // the child must not write out the test's buffered output again
     const pid_t pid = ::fork();
@@ -78,8 +88,13 @@ bool update_dies_at(int kill_at, const std::function<bool()>& update) {
     EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 42) << WEXITSTATUS(status);
     return WIFEXITED(status) && WEXITSTATUS(status) == 42;
 }
+#endif
 
 TEST_F(StrategyKilledTest, AfterItsDeletionsItIsUndoneOrFinishedByTheNextStart) {
+    if (test_support::ON_WINDOWS) {
+        GTEST_SKIP() << "each run is a forked child that dies at a chosen step of the update, "
+                        "and Windows has no fork";
+    }
     namespace ts = test_support;
     const fs::path pkg = root() / "update" / "new_version" / "pkg.zip";
     const struct {

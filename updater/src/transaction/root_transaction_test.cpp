@@ -6,20 +6,25 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <map>
 
+#include "fs/target_folder.hpp"
+#include "support/file_system_facts.hpp"
 #include "support/scoped_state.hpp"
 #include "support/test_support.hpp"
 #include "support/tree_state.hpp"
 #include "system/log.hpp"
+#include "system/process_info.hpp"
 #include "system/sha256.hpp"
 #include "transaction/recovery.hpp"
 #include "transaction/tree_onto_root.hpp"
 #include "transaction/update_journal.hpp"
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace updater {
 namespace {
@@ -31,10 +36,18 @@ using test_support::write_file;
 using test_support::transaction_leftovers;
 using TreeState = test_support::TreeDigest;
 
-struct stat stat_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st;
+test_support::FileIdentity identity_of(const fs::path& path) {
+    const auto identity = test_support::file_identity(path);
+    EXPECT_TRUE(identity) << path;
+    return identity.value_or(test_support::FileIdentity{});
+}
+
+// Why a child that dies part-way cannot be had here, or nothing when it can.
+std::optional<std::string> forked_children_unavailable() {
+    if (test_support::ON_WINDOWS) {
+        return "the process that dies part-way is a forked child, and Windows has no fork";
+    }
+    return std::nullopt;
 }
 
 // The whole tree, update/ included.
@@ -54,7 +67,12 @@ class RootTransactionTest : public ::testing::Test {
         write_file(root() / "sub" / "b.txt", "old b, longer than the new one");
         write_file(root() / "keep.txt", "kept");
         fs::permissions(root() / "a.txt", static_cast<fs::perms>(0640));
-        fs::create_symlink("keep.txt", root() / "link.txt");
+        // Where links cannot be made (Wine), the root has no link.txt: the package's file is
+        // then new there.
+        with_link_ = !test_support::symlinks_unavailable();
+        if (with_link_) {
+            fs::create_symlink("keep.txt", root() / "link.txt");
+        }
 
         write_file(tree() / "a.txt", "new a");
         write_file(tree() / "sub" / "b.txt", "new b");
@@ -75,8 +93,10 @@ class RootTransactionTest : public ::testing::Test {
         for (auto& [rel, value] : state_of(tree())) {
             state[rel] = value;
         }
-        state["HalvexUpdater"] = "file 493 " + sha256_hex("new updater");
-        if (link_stands) {
+        if (SETS_EXECUTABLE_MODE) {
+            state["HalvexUpdater"] = "file 493 " + sha256_hex("new updater");
+        }
+        if (link_stands && with_link_) {
             // The link stays and the file it leads to, inside the root, takes the new content.
             state["keep.txt"] = state["link.txt"];
             state["link.txt"] = "link keep.txt";
@@ -88,6 +108,7 @@ class RootTransactionTest : public ::testing::Test {
 
     test_support::TempDir root_;
     test_support::TempDir tree_;
+    bool with_link_ = true;  // the root has the link link.txt
 };
 
 // The two ways of putting a tree onto the root: copying it, and moving its files.
@@ -103,29 +124,37 @@ TEST_F(RootTransactionTest, ReplacesByRenameKeepingNoAsideFilesAndNoJournal) {
         const fs::path old_inode = root_.path() / "old_a_link";
         fs::remove(old_inode);
         fs::create_hard_link(root() / "a.txt", old_inode);
-        const struct stat source = stat_of(tree() / "d.txt");
+        const test_support::FileIdentity source = identity_of(tree() / "d.txt");
         {
             const test_support::ScopedCurrentDir in_root(root());
             put_tree(tree(), false);
         }
         EXPECT_EQ(state_of(root()), expected);
         EXPECT_EQ(read_file(old_inode), "old a");  // the old file was replaced, not rewritten
-        EXPECT_EQ(read_file(root() / "keep.txt"), "a file where a link stood");  // followed
+        if (with_link_) {
+            EXPECT_EQ(read_file(root() / "keep.txt"), "a file where a link stood");  // followed
+        }
         EXPECT_THAT(leftovers(), ::testing::IsEmpty());
         // A move takes the very file out of the tree; a copy leaves the tree as it was.
-        const bool moved = stat_of(root() / "d.txt").st_ino == source.st_ino;
+        const bool moved = identity_of(root() / "d.txt") == source;
         EXPECT_EQ(moved, put_tree == &move_temp_to_root);
         EXPECT_EQ(fs::exists(tree() / "d.txt"), !moved);
+    }
+    if (!with_link_) {
+        GTEST_SKIP() << "the files ran; a link in the root that the copy follows not made here: "
+                     << test_support::symlinks_unavailable().value_or("");
     }
 }
 
 TEST_F(RootTransactionTest, AMoveAcrossFileSystemsCopies) {
     // /dev/shm is a memory file system on Linux: a rename from there to the root cannot be made.
     const fs::path elsewhere = "/dev/shm";
-    if (!fs::is_directory(elsewhere) || stat_of(elsewhere).st_dev == stat_of(root()).st_dev) {
+    if (!fs::is_directory(elsewhere) ||
+        identity_of(elsewhere).device == identity_of(root()).device) {
         GTEST_SKIP() << "no second file system at " << elsewhere;
     }
-    const fs::path far_tree = elsewhere / ("halvex_test_tree_" + std::to_string(::getpid()));
+    const fs::path far_tree =
+        elsewhere / ("halvex_test_tree_" + std::to_string(current_process_id()));
     fs::remove_all(far_tree);
     fs::copy(tree(), far_tree, fs::copy_options::recursive);
     fs::permissions(far_tree / "a.txt", static_cast<fs::perms>(0600));
@@ -140,27 +169,35 @@ TEST_F(RootTransactionTest, AMoveAcrossFileSystemsCopies) {
 }
 
 TEST_F(RootTransactionTest, AFailurePartWayPutsTheOldTreeBackExactly) {
+    const auto no_links = test_support::symlinks_unavailable();
     const struct {
         const char* what;
         std::function<void(const fs::path& root, const fs::path& tree)> arrange;
+        bool needs_link;
     } cases[] = {
         {"a folder of the package where the root has a file",
          [](const fs::path& root, const fs::path& tree) {
              write_file(root / "sub" / "zz", "a file");
              write_file(tree / "sub" / "zz" / "inner.txt", "x");
-         }},
+         },
+         false},
         {"a file of the package where the root has a folder",
          [](const fs::path& root, const fs::path& tree) {
              write_file(root / "sub" / "zy" / "kept.txt", "a folder");
              write_file(tree / "sub" / "zy", "a file");
-         }},
+         },
+         false},
         {"a source file that vanished",
          [](const fs::path&, const fs::path& tree) {
              fs::create_symlink("nowhere", tree / "sub" / "deep" / "dangling");
-         }},
+         },
+         true},
     };
     for (const auto& [how, put_tree] : PUT_TREE) {
         for (const auto& c : cases) {
+            if (c.needs_link && no_links) {
+                continue;
+            }
             SCOPED_TRACE(std::string(how) + ": " + c.what);
             SetUp();
             c.arrange(root(), tree());
@@ -171,10 +208,22 @@ TEST_F(RootTransactionTest, AFailurePartWayPutsTheOldTreeBackExactly) {
             EXPECT_THAT(leftovers(), ::testing::IsEmpty());
         }
     }
+    if (no_links) {
+        GTEST_SKIP() << "the other cases ran; a source file that vanished (a dangling link) not "
+                        "made here: "
+                     << *no_links;
+    }
 }
 
 // Runs `action` in a child process that dies (as if killed) at its `kill_at`-th change to the
-// disk. Gives true when the child died there, false when it ran to the end.
+// disk. Gives true when the child died there, false when it ran to the end. Not on Windows
+// (forked_children_unavailable).
+#ifdef _WIN32
+bool die_at_step(int, const std::function<void()>&) {
+    ADD_FAILURE() << "no child can be forked here";
+    return false;
+}
+#else
 bool die_at_step(int kill_at, const std::function<void()>& action) {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -197,8 +246,12 @@ bool die_at_step(int kill_at, const std::function<void()>& action) {
     EXPECT_NE(WEXITSTATUS(status), 1);
     return WEXITSTATUS(status) == 42;
 }
+#endif
 
 TEST_F(RootTransactionTest, AProcessKilledAtAnyStepIsUndoneOrFinishedByTheNextRun) {
+    if (const auto why = forked_children_unavailable()) {
+        GTEST_SKIP() << *why;
+    }
     for (const auto& [how, put_tree] : PUT_TREE) {
         SCOPED_TRACE(how);
         SetUp();
@@ -233,6 +286,9 @@ TEST_F(RootTransactionTest, AProcessKilledAtAnyStepIsUndoneOrFinishedByTheNextRu
 }
 
 TEST_F(RootTransactionTest, RecoveryRestoresTheBackupPairsOfADeletionBeforeTheCopy) {
+    if (const auto why = forked_children_unavailable()) {
+        GTEST_SKIP() << *why;
+    }
     const TreeState old_state = state_of(root());
     test_support::TempDir tmp;
     const fs::path backup = tmp.path() / "halvex_delete_backup_p1t1_abc";

@@ -1,8 +1,6 @@
 #include "transaction/stale_temp_dirs.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -12,24 +10,60 @@
 #include "support/test_support.hpp"
 #include "system/owner_mark.hpp"
 
+#ifdef _WIN32
+#include "support/windows_child.hpp"
+#include "system/process_info.hpp"
+#else
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace updater {
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::write_file;
 
-TEST(StaleTempDirs, OnlyMarkedFoldersOfEndedProcessesAreRemoved) {
-    test_support::TempDir tmp;
-    test_support::TempDir root;  // its update/ workspace holds the extraction folders of updates
-    const test_support::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
-    const test_support::ScopedCurrentDir in_root(root.path());
+// The identifier of a child of this process that has ended: no process has it now, or one that
+// reuses it was created later.
+long long ended_child_id() {
+#ifdef _WIN32
+    // This program started again and ended at once: end() terminates it, waits for it and
+    // closes its handle.
+    test_support::Child child(test_support::this_program(), test_support::PROBE_FILTER);
+    const long long pid = child.pid();
+    child.end();
+    return pid;
+#else
     const pid_t child = ::fork();
     if (child == 0) {
         ::_exit(0);
     }
-    ::waitpid(child, nullptr, 0);  // its identifier now names no process
+    ::waitpid(child, nullptr, 0);
+    return child;
+#endif
+}
+
+// The identifier of a process that runs while the test does: the parent of this one on POSIX;
+// on Windows, where a process keeps no link to its parent, this very process.
+long long running_process_id() {
+#ifdef _WIN32
+    return current_process_id();
+#else
+    return ::getppid();
+#endif
+}
+
+TEST(StaleTempDirs, OnlyMarkedFoldersOfEndedProcessesAreRemoved) {
+    test_support::TempDir tmp;
+    test_support::TempDir root;  // its update/ workspace holds the extraction folders of updates
+    const test_support::ScopedTempFolder tmpdir(tmp.path());
+    const test_support::ScopedCurrentDir in_root(root.path());
+    const long long child = ended_child_id();
+    ASSERT_GT(child, 0);
     const std::string dead = owner_mark_text({child, 1000});
-    const std::string reused = owner_mark_text({::getppid(), 1000});  // runs, created otherwise
+    // Runs, created otherwise.
+    const std::string reused = owner_mark_text({running_process_id(), 1000});
     const std::string mine = owner_mark_text(current_owner_mark());
     const std::vector<std::pair<std::string, bool>> folders = {
         {"halvex_unpack_" + dead + "_aaaaaaaa", true},
