@@ -53,6 +53,18 @@ void move_path(const std::filesystem::path& from, const std::filesystem::path& t
 // Deletes a file (not a folder).
 void remove_file(const std::filesystem::path& path);
 
+// Deletes the file `path` as std::filesystem::remove does, reporting in `ec`; on Windows also a
+// file with the read-only attribute, which stops no update of a file that the update replaced.
+bool remove_replaced_file(const std::filesystem::path& path, std::error_code& ec);
+
+// Whether `ec` says that another program holds the file (Windows: a sharing or lock violation;
+// POSIX: a busy file): a passing reason, which a later attempt may not meet.
+bool is_file_in_use(const std::error_code& ec);
+
+// Deletes `path` with everything in it as std::filesystem::remove_all does (links are not
+// followed), reporting in `ec`; on Windows also the files in it that have the read-only attribute.
+void remove_tree(const std::filesystem::path& path, std::error_code& ec);
+
 // Where `path` really lies: every symbolic link on the way resolved, the last component's too
 // (a dangling link gives the place it points to), "." and ".." folded as the system folds them.
 // A relative path counts from the working directory. Throws when a link cannot be read or the

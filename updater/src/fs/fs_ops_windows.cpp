@@ -64,4 +64,45 @@ bool readable_by_others(const fs::path& path) {
     return false;
 }
 
+bool remove_replaced_file(const fs::path& path, std::error_code& ec) {
+    if (fs::remove(path, ec) || !ec) {
+        return !ec;
+    }
+    // DeleteFileW refuses a read-only file: the attribute goes first, and comes back if the file
+    // still cannot be deleted (a running program).
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+        !SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+        return false;
+    }
+    if (fs::remove(path, ec)) {
+        return true;
+    }
+    SetFileAttributesW(path.c_str(), attributes);
+    return false;
+}
+
+bool is_file_in_use(const std::error_code& ec) {
+    return ec.category() == std::system_category() &&
+           (ec.value() == ERROR_SHARING_VIOLATION || ec.value() == ERROR_LOCK_VIOLATION);
+}
+
+void remove_tree(const fs::path& path, std::error_code& ec) {
+    fs::remove_all(path, ec);
+    if (!ec || !fs::is_directory(fs::symlink_status(path))) {
+        return;
+    }
+    // DeleteFileW refuses read-only files: their attribute goes, then the removal again.
+    std::error_code walk;
+    for (auto it = fs::recursive_directory_iterator(path, walk);
+         !walk && it != fs::recursive_directory_iterator(); it.increment(walk)) {
+        const DWORD attributes = GetFileAttributesW(it->path().c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            SetFileAttributesW(it->path().c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+        }
+    }
+    ec.clear();
+    fs::remove_all(path, ec);
+}
+
 }  // namespace updater

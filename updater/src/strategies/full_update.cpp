@@ -9,6 +9,7 @@
 #include "base/lexical_path.hpp"
 #include "control/process_control.hpp"
 #include "control/workspace.hpp"
+#include "fs/fs_ops.hpp"
 #include "system/console.hpp"
 #include "system/log.hpp"
 #include "transaction/tree_onto_root.hpp"
@@ -27,7 +28,7 @@ class OwnedFolder {
     ~OwnedFolder() {
         if (path_) {
             std::error_code ignored;
-            fs::remove_all(*path_, ignored);
+            remove_tree(*path_, ignored);
         }
     }
     // The folder stays: an update journal still needs it.

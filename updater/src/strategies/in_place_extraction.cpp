@@ -78,6 +78,13 @@ StrategyOutcome extract_zip_file_with_validation(const PackageFile& package) {
         console_line("[解压] ✗ 严重错误: " + error_msg);
         countdown_pause();
         update_logger->error("{}", error_msg);
+        // A file held by another program passes too: the package stays for the next start.
+        const auto* fault = dynamic_cast<const fs::filesystem_error*>(&exc);
+        if (fault != nullptr && is_file_in_use(fault->code())) {
+            update_logger->error("文件被其他程序占用，更新包已保留，下次启动时重试: {}",
+                                 path_to_utf8(fault->path1()));
+            return StrategyOutcome::failure_and_restart();
+        }
         cleanup_update_artifacts(update_file_path);
         return StrategyOutcome::failure_and_restart();
     }

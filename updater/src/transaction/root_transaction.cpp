@@ -207,8 +207,7 @@ bool finish_copy(const fs::path& root, const std::string& tag,
             if (exists_no_follow(left)) {
                 journaled_step();
                 std::error_code ec;
-                fs::remove(left, ec);
-                if (ec) {
+                if (!remove_replaced_file(left, ec)) {
                     // A running program on Windows: a later run deletes it.
                     update_logger->warn("暂时无法删除旧文件，将在下次运行时删除: {} ({})",
                                         left.string(), ec.message());

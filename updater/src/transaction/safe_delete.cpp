@@ -72,7 +72,7 @@ void give_up_deletion(const std::vector<BackupPair>& pairs, const fs::path& back
         }
     }
     std::error_code ignored;
-    fs::remove_all(backup_dir, ignored);
+    remove_tree(backup_dir, ignored);
 }
 
 std::vector<fs::path> first_level_entries(const fs::path& root) {
@@ -91,7 +91,11 @@ std::optional<fs::path> listed_path_inside(const fs::path& root, const fs::path&
     if (text.find('\0') != std::string::npos) {
         return std::nullopt;  // no file name holds a NUL; the system would cut the path there
     }
-    const fs::path folded = lexical_absolute(root / path_from_utf8(text));
+    const fs::path listed = path_from_utf8(text);
+    if (listed.has_root_name()) {
+        return std::nullopt;  // a drive or a server on Windows (C:x, C:\x, \\server\share)
+    }
+    const fs::path folded = lexical_absolute(root / listed);
     if (!is_strictly_below(folded, root)) {
         return std::nullopt;
     }
@@ -146,7 +150,18 @@ bool _move_to_backup(const fs::path& entry, const fs::path& backup, std::vector<
     copy_tree(entry, partial);
     fs::rename(partial, backup);
     made.emplace_back(entry, backup);
-    delete_entry(entry);
+    try {
+        delete_entry(entry);
+    } catch (const fs::filesystem_error&) {
+        // A file that stays whole in its place (held open by another program, on Windows) needs
+        // no restore: putting the copy back would only meet the same lock.
+        if (!is_folder(entry) && path_is_taken(entry)) {
+            made.pop_back();
+            std::error_code ignored;
+            fs::remove(backup, ignored);
+        }
+        throw;
+    }
     return true;
 }
 
@@ -336,7 +351,7 @@ bool safe_delete_paths(const std::vector<Json>& relative_paths) {
     const SafeDeleteResult result = safe_delete_paths_keeping_backup(relative_paths);
     if (result.backup_dir) {
         std::error_code ignored;
-        fs::remove_all(*result.backup_dir, ignored);
+        remove_tree(*result.backup_dir, ignored);
     }
     return result.success;
 }

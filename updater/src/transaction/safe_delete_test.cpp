@@ -1,20 +1,26 @@
 #include "transaction/safe_delete.hpp"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
 
+#include "support/file_system_facts.hpp"
 #include "support/scoped_state.hpp"
 #include "support/test_support.hpp"
 #include "support/tree_snapshot.hpp"
+#include "system/process_info.hpp"
 #include "transaction/root_transaction.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#elif defined(__linux__)
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
 
 namespace updater {
 namespace {
@@ -46,7 +52,7 @@ class SafeDeleteTest : public ::testing::Test {
     test_support::TempDir tmp_dir_;
     test_support::TempDir root_dir_;
     test_support::TempDir outside_dir_;
-    test_support::ScopedEnv tmpdir_{"TMPDIR", tmp_dir_.path().string()};
+    test_support::ScopedTempFolder tmpdir_{tmp_dir_.path()};
     test_support::ScopedCurrentDir cwd_{root_dir_.path()};
     test_support::LogCapture log;
 };
@@ -102,7 +108,10 @@ TEST_F(SafeDeleteTest, AFolderListedAfterAPathInsideItKeepsBothCopiesForTheRollb
 
 TEST_F(SafeDeleteTest, ListedPathsOutsideTheRootMissingOrThroughALinkArePassedOver) {
     write_file(outside() / "secret.txt", "keep");
-    fs::create_directory_symlink(outside(), root() / "out");
+    const auto no_links = test_support::symlinks_unavailable();
+    if (!no_links) {
+        fs::create_directory_symlink(outside(), root() / "out");
+    }
     write_file(root() / "kept.txt", "kept");
     const auto before = snapshot();
     const std::string outside_file = (outside() / "secret.txt").string();
@@ -114,9 +123,17 @@ TEST_F(SafeDeleteTest, ListedPathsOutsideTheRootMissingOrThroughALinkArePassedOv
     EXPECT_EQ(read_file(outside() / "secret.txt"), "keep");
     EXPECT_THAT(log.records(), IsEmpty());
     EXPECT_THAT(temp_leftovers(), IsEmpty());
+    if (no_links) {
+        GTEST_SKIP() << "the paths ran, those through the link as missing ones; the link not made "
+                        "here: "
+                     << *no_links;
+    }
 }
 
 TEST_F(SafeDeleteTest, LinksAreDeletedAndRestoredAsLinksNeverFollowed) {
+    if (const auto why = test_support::symlinks_unavailable()) {
+        GTEST_SKIP() << *why;
+    }
     write_file(outside() / "dir" / "x.txt", "target content");
     write_file(root() / "file.txt", "f");
     fs::create_directory_symlink(outside() / "dir", root() / "to_dir");
@@ -142,7 +159,12 @@ TEST_F(SafeDeleteTest, LinksAreDeletedAndRestoredAsLinksNeverFollowed) {
 TEST_F(SafeDeleteTest, DeleteAllExceptSparesProtectedNamesAndRollsBackWithCleanup) {
     write_file(root() / "config" / "settings.json", "{}");
     write_file(root() / "configs" / "x", "x");
-    write_file(root() / "Config", "C");
+    // A file system that does not tell names apart by letter case (Windows) has no room for
+    // "Config" beside "config".
+    const bool letter_case_differs = !fs::exists(root() / "Config");
+    if (letter_case_differs) {
+        write_file(root() / "Config", "C");
+    }
     write_file(root() / "debug" / "updater.log", "log");
     write_file(root() / "app.bin", std::string(100000, 'z'));
     fs::permissions(root() / "app.bin", static_cast<fs::perms>(0755));
@@ -158,7 +180,11 @@ TEST_F(SafeDeleteTest, DeleteAllExceptSparesProtectedNamesAndRollsBackWithCleanu
         deleted.push_back(entry.filename().string());
         EXPECT_THAT(backup.string(), testing::StartsWith(result.backup_dir->string()));
     }
-    EXPECT_THAT(deleted, UnorderedElementsAre("configs", "Config", "app.bin", "lib"));
+    std::vector<std::string> expected_deleted{"configs", "app.bin", "lib"};
+    if (letter_case_differs) {
+        expected_deleted.push_back("Config");
+    }
+    EXPECT_THAT(deleted, ::testing::UnorderedElementsAreArray(expected_deleted));
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(root())) {
         left.push_back(e.path().filename().string());
@@ -173,6 +199,10 @@ TEST_F(SafeDeleteTest, DeleteAllExceptSparesProtectedNamesAndRollsBackWithCleanu
     _restore_from_backup(result.backups);
     EXPECT_EQ(test_support::tree_difference(snapshot(), before), "");
     fs::remove_all(*result.backup_dir);
+    if (!letter_case_differs) {
+        GTEST_SKIP() << "the rest ran; \"Config\" beside \"config\" not made: this file system "
+                        "does not tell names apart by letter case";
+    }
 }
 
 TEST_F(SafeDeleteTest, ARootOfProtectedEntriesGivesNoPairsAndAnEmptyBackupFolder) {
@@ -189,12 +219,15 @@ TEST_F(SafeDeleteTest, EntriesAreMovedIntoTheWorkspaceAndMovedBackAsTheVeryFiles
     write_file(root() / "update" / "new_version" / "p.zip", "package");
     write_file(root() / "app.bin", "app");
     write_file(root() / "lib" / "m.so", "m");
-    fs::create_symlink("app.bin", root() / "link");
+    const auto no_links = test_support::symlinks_unavailable();
+    if (!no_links) {
+        fs::create_symlink("app.bin", root() / "link");
+    }
     const auto before = snapshot();
     const auto inode = [](const fs::path& path) {
-        struct stat st {};
-        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-        return st.st_ino;
+        const auto identity = test_support::file_identity(path);
+        EXPECT_TRUE(identity) << path;
+        return identity.value_or(test_support::FileIdentity{});
     };
     const auto app_inode = inode(root() / "app.bin");
     const auto lib_inode = inode(root() / "lib");
@@ -203,7 +236,7 @@ TEST_F(SafeDeleteTest, EntriesAreMovedIntoTheWorkspaceAndMovedBackAsTheVeryFiles
     ASSERT_TRUE(result.success);
     ASSERT_TRUE(result.backup_dir);
     EXPECT_EQ(result.backup_dir->parent_path(), root() / "update");
-    ASSERT_EQ(result.backups.size(), 3u);
+    ASSERT_EQ(result.backups.size(), no_links ? 2u : 3u);
     for (const auto& [entry, backup] : result.backups) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(entry))) << entry;
         EXPECT_TRUE(fs::exists(fs::symlink_status(backup))) << backup;
@@ -217,23 +250,30 @@ TEST_F(SafeDeleteTest, EntriesAreMovedIntoTheWorkspaceAndMovedBackAsTheVeryFiles
     EXPECT_EQ(inode(root() / "app.bin"), app_inode);
     EXPECT_EQ(inode(root() / "lib"), lib_inode);
     EXPECT_THAT(temp_leftovers(), IsEmpty());
+    if (no_links) {
+        GTEST_SKIP() << "the file and the folder ran; the link not made here: " << *no_links;
+    }
 }
 
 TEST_F(SafeDeleteTest, AFailureWhileCopyingToAnotherFileSystemPutsEverythingBack) {
+    // The named pipe is what the copy fails on.
+    if (const auto why = test_support::fifos_unavailable()) {
+        GTEST_SKIP() << *why;
+    }
     // Backups in /dev/shm (a memory file system on Linux) are copies: a rename cannot reach it.
     const fs::path elsewhere = "/dev/shm";
-    struct stat far {};
-    struct stat near {};
-    if (::stat(elsewhere.c_str(), &far) != 0 || ::stat(root().c_str(), &near) != 0 ||
-        far.st_dev == near.st_dev) {
+    const auto elsewhere_id = test_support::file_identity(elsewhere);
+    const auto root_id = test_support::file_identity(root());
+    if (!elsewhere_id || !root_id || elsewhere_id->device == root_id->device) {
         GTEST_SKIP() << "no second file system at " << elsewhere;
     }
-    const fs::path far_tmp = elsewhere / ("halvex_test_tmp_" + std::to_string(::getpid()));
+    const fs::path far_tmp =
+        elsewhere / ("halvex_test_tmp_" + std::to_string(current_process_id()));
     fs::create_directories(far_tmp);
-    const test_support::ScopedEnv tmpdir{"TMPDIR", far_tmp.string()};
+    const test_support::ScopedTempFolder tmpdir{far_tmp};
     write_file(root() / "a", "a");
     write_file(root() / "d" / "x", "x");
-    ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0600), 0);
+    ASSERT_TRUE(test_support::make_fifo(root() / "pipe", 0600));
     write_file(root() / "z", "z");
     const auto before = snapshot();
     const auto result = _safe_backup_then_delete(
@@ -247,19 +287,67 @@ TEST_F(SafeDeleteTest, AFailureWhileCopyingToAnotherFileSystemPutsEverythingBack
     fs::remove_all(far_tmp);
 }
 
-// Sets or clears the immutable flag, which stops even root from deleting a file.
-bool set_immutable(const fs::path& path, bool on) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
+// Keeps a file from being deleted, renamed or replaced while the object lives, or until
+// release(): on Linux by the immutable flag, which stops even root (and which only root may
+// set); on Windows by a handle that shares reading and writing but not deletion. held() is false
+// when it could not be done.
+class UndeletableFile {
+  public:
+    explicit UndeletableFile(const fs::path& path) : path_(path) {
+#ifdef _WIN32
+        handle_ = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        held_ = handle_ != INVALID_HANDLE_VALUE;
+#else
+        held_ = set_immutable(true);
+#endif
     }
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return done;
-}
+    ~UndeletableFile() {
+        release();
+    }
+    UndeletableFile(const UndeletableFile&) = delete;
+    UndeletableFile& operator=(const UndeletableFile&) = delete;
+
+    bool held() const {
+        return held_;
+    }
+
+    void release() {
+        if (held_) {
+#ifdef _WIN32
+            ::CloseHandle(handle_);
+#else
+            set_immutable(false);
+#endif
+            held_ = false;
+        }
+    }
+
+  private:
+#ifdef _WIN32
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+    bool set_immutable(bool on) const {
+#ifdef __linux__
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return done;
+#else
+        static_cast<void>(on);
+        return false;
+#endif
+    }
+#endif
+    fs::path path_;
+    bool held_ = false;
+};
 
 TEST_F(SafeDeleteTest, AFailureWhileDeletingTheThirdOfFivePutsAllFiveBack) {
     std::vector<fs::path> candidates;
@@ -271,22 +359,21 @@ TEST_F(SafeDeleteTest, AFailureWhileDeletingTheThirdOfFivePutsAllFiveBack) {
         }
         candidates.push_back(root() / name);
     }
-    if (!set_immutable(root() / "e3", true)) {
+    UndeletableFile e3(root() / "e3");
+    if (!e3.held()) {
         GTEST_SKIP() << "the file system does not support the immutable flag here";
     }
     const auto before = snapshot();
     const auto result = _safe_backup_then_delete(candidates, root(), false);
     const auto after = snapshot();
-    set_immutable(root() / "e3", false);
+    e3.release();
     EXPECT_FALSE(result.success);
     EXPECT_THAT(result.backups, IsEmpty());
     EXPECT_FALSE(result.backup_dir);
-    // e1 and e2 were deleted and come back; e4 and e5 are rebuilt from their copies; e3 cannot
-    // be replaced by its copy either, which is logged, and stays as it was.
+    // Everything is as it was: e3 stayed whole in its place, so no restore is tried for it (its
+    // copy would meet the same refusal), and nothing else is logged as lost.
     EXPECT_EQ(test_support::tree_difference(after, before), "");
-    EXPECT_THAT(log.messages("ERROR"),
-                ElementsAre(HasSubstr("安全删除失败: "),
-                            HasSubstr("恢复 " + (root() / "e3").string() + " 失败: ")));
+    EXPECT_THAT(log.messages("ERROR"), ElementsAre(HasSubstr("安全删除失败: ")));
     EXPECT_THAT(temp_leftovers(), IsEmpty());
 }
 

@@ -54,7 +54,9 @@ fs::path normalised(const fs::path& path) {
 bool is_usable_resource_dir(const fs::path& resource_path, const fs::path& root) {
     std::error_code ec;
     const char* problem = nullptr;
-    if (!real_location_is_within(resource_path, root)) {
+    // A path that names a drive or a server (Windows: C:x, C:\x, \\server\share) is never
+    // taken as the installation's own, even where it would resolve inside it.
+    if (resource_path.has_root_name() || !real_location_is_within(resource_path, root)) {
         problem = "[步骤5] 资源目录不在安装目录内，跳过: {}";
     } else if (fs::equivalent(resource_path, root, ec)) {
         problem = "[步骤5] 资源目录为安装根目录本身，跳过: {}";
@@ -220,13 +222,14 @@ std::optional<fs::path> _get_bundle_path_from_metadata(const Json& /*metadata*/)
             }
             const std::string bundle_name = name->get<std::string>();
             update_logger->debug("[步骤4] 从 interface 配置中获取到 bundle 名称: {}", bundle_name);
-            const std::vector<fs::path> bundle_paths{root / "bundle" / path_from_utf8(bundle_name),
-                                                     root / path_from_utf8(bundle_name)};
+            const fs::path named = path_from_utf8(bundle_name);
+            const std::vector<fs::path> bundle_paths{root / "bundle" / named, root / named};
             for (const fs::path& bp : bundle_paths) {
                 if (!fs::exists(bp, ec)) {
                     continue;
                 }
-                if (!real_location_is_within(bp, root)) {
+                // A name with a drive or a server (Windows) is passed over as one that leads out.
+                if (named.has_root_name() || !real_location_is_within(bp, root)) {
                     update_logger->warn("[步骤4] bundle 路径不在安装目录内，跳过: {}",
                                         path_to_utf8(bp));
                     continue;
