@@ -3,6 +3,7 @@
 // swapped in between the check and the write is not guarded against.
 #include <windows.h>
 
+#include <cerrno>
 #include <fstream>
 #include <system_error>
 #include <vector>
@@ -34,12 +35,35 @@ void check_name(const std::string& component) {
     }
 }
 
+// Without the "\\?\" prefix, which the updater's file operations do not use yet, Windows names a
+// file by fewer than MAX_PATH characters and a folder by fewer than MAX_PATH - 12
+// (CreateDirectoryW's limit); one component holds at most 255. A system that makes deeper files
+// anyway (Wine, Windows with long paths enabled) leaves them where the C runtime's listing and
+// removal of folders cannot reach (a listing at that depth gives the working folder's entries
+// instead): the copy onto the root and the removal of the unpack folder would fail on them. Until
+// those use the long-path form, such a member fails before anything is made for it.
+constexpr std::size_t MAX_COMPONENT_UNITS = 255;
+constexpr std::size_t MAX_FILE_PATH_UNITS = MAX_PATH - 1;
+constexpr std::size_t MAX_FOLDER_PATH_UNITS = MAX_PATH - 13;
+
+void check_length(const fs::path& path, std::size_t limit) {
+    if (path.filename().native().size() > MAX_COMPONENT_UNITS) {
+        fail(std::errc::filename_too_long, about("the name is longer than Windows allows", path));
+    }
+    if (path.native().size() > limit) {
+        fail(std::errc::filename_too_long, about("the path is longer than Windows allows", path));
+    }
+}
+
 class WindowsFile final : public target_io::OpenFile {
   public:
     explicit WindowsFile(fs::path path) : path_(std::move(path)) {
+        errno = 0;
         out_.open(path_, std::ios::binary | std::ios::trunc);
         if (!out_) {
-            fail(std::errc::permission_denied, about("cannot create", path_));
+            // The C runtime's own reason (_wfopen sets errno), not one guessed for every failure.
+            const int error = errno != 0 ? errno : EACCES;
+            throw std::system_error(error, std::generic_category(), about("cannot create", path_));
         }
     }
 
@@ -82,6 +106,7 @@ class WindowsRoot final : public target_io::OpenRoot {
                                                      const std::string& name) override {
         check_name(name);
         const fs::path path = open_folder(folder) / path_from_utf8(name);
+        check_length(path, MAX_FILE_PATH_UNITS);
         if (fs::is_symlink(fs::symlink_status(path))) {
             fs::remove(path);  // the link itself, not what it names
         }
@@ -96,6 +121,7 @@ class WindowsRoot final : public target_io::OpenRoot {
         fs::path path = root_;
         for (const auto& c : components) {
             path /= path_from_utf8(c);
+            check_length(path, MAX_FOLDER_PATH_UNITS);
             const fs::file_status st = fs::symlink_status(path);
             if (!fs::exists(st)) {
                 fs::create_directory(path);
