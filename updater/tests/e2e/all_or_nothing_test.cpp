@@ -54,18 +54,23 @@ void write_old_installation(const Installation& inst) {
 }
 
 TEST(AllOrNothing, AnUpdaterStartedFromTheRootReplacesItsOwnExecutable) {
+#ifdef _WIN32
+    const std::string updater_name = "HalvexUpdater.exe";
+#else
+    const std::string updater_name = "HalvexUpdater";
+#endif
     Installation inst;
-    fs::copy_file(HALVEX_UPDATER_BIN, inst.root() / "HalvexUpdater");
+    fs::copy_file(HALVEX_UPDATER_BIN, inst.root() / updater_name);
     write_file(inst.root() / "a.txt", "old a");
-    write_zip(
-        inst.new_version() / "pkg.zip",
-        {{"HalvexUpdater", "the new updater"}, {"a.txt", "new a"}, {"Halvex.d/x.txt", "new x"}});
-    const auto result =
-        test_support::run_program("./HalvexUpdater", {"-update"}, inst.root(), "", inst.env());
+    write_zip(inst.new_version() / "pkg.zip",
+              {{updater_name, "the new updater"}, {"a.txt", "new a"}, {"Halvex.d/x.txt", "new x"}});
+    const auto result = test_support::run_program((fs::path(".") / updater_name).string(),
+                                                  {"-update"}, inst.root(), "", inst.env());
     EXPECT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_EQ(read_file(inst.root() / "HalvexUpdater"), "the new updater");
-    EXPECT_EQ(fs::status(inst.root() / "HalvexUpdater").permissions(),
-              static_cast<fs::perms>(0755));
+    EXPECT_EQ(read_file(inst.root() / updater_name), "the new updater");
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(inst.root() / updater_name).permissions(), static_cast<fs::perms>(0755));
+#endif
     EXPECT_EQ(read_file(inst.root() / "a.txt"), "new a");
     EXPECT_EQ(read_file(inst.root() / "Halvex.d" / "x.txt"), "new x");
     EXPECT_TRUE(test_support::transaction_leftovers(inst.root()).empty());

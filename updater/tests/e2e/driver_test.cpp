@@ -61,7 +61,7 @@ TEST(StandardUpdate, PackageWithoutMetadataIsExtractedRetiredAndHalvexRestarted)
     }
     const auto starts = inst.starts(1);
     ASSERT_EQ(starts.size(), 1u);
-    EXPECT_EQ(starts[0]["argv"], Json::parse(R"(["./Halvex", "-d"])"));
+    EXPECT_EQ(starts[0]["argv"], Json::array({*updater::halvex_launch_program(), "-d"}));
     EXPECT_EQ(starts[0]["cwd"], inst.root().string());
     EXPECT_EQ(starts[0]["fds"], Json::parse("[0, 1, 2]"));
     EXPECT_TRUE(inst.temp_leftovers().empty());
@@ -98,9 +98,13 @@ TEST(StandardUpdate, HostileAndEncodedMemberNamesLandInsideTheInstallation) {
     EXPECT_EQ(read_file(inst.root() / "etc" / "x2"), "2");
     EXPECT_EQ(read_file(inst.root() / "a" / "x3"), "3");
     EXPECT_EQ(read_file(inst.root() / "x4"), "4");
+#ifdef _WIN32
+    EXPECT_EQ(read_file(inst.root() / "dir" / "x5"), "5");  // a separator there
+#else
     EXPECT_EQ(read_file(inst.root() / "dir\\x5"), "5");  // an ordinary character here
-    EXPECT_EQ(read_file(inst.root() / "中文" / "名.txt"), "6");
-    EXPECT_EQ(read_file(inst.root() / "café.txt"), "7");
+#endif
+    EXPECT_EQ(read_file(inst.root() / u8"中文" / u8"名.txt"), "6");
+    EXPECT_EQ(read_file(inst.root() / u8"café.txt"), "7");
     EXPECT_FALSE(fs::exists(inst.root().parent_path() / "x1"));
     EXPECT_TRUE(inst.temp_leftovers().empty());
 }

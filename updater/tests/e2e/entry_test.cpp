@@ -102,8 +102,12 @@ TEST(UpdaterEntry, GenerateMetadataWritesIntoTheNamedFolderOrTheDefaultOne) {
     EXPECT_EQ(result.status, 0);
     const fs::path folder = root.path() / "update" / "new_version";
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 4);
-    EXPECT_TRUE(std::regex_search(result.out, std::regex("^生成元数据: " + folder.string() +
-                                                         "/metadata_[0-9a-f]{32}\\.json\n")));
+    // The folder's path as a pattern: Windows paths hold backslashes.
+    const std::string written = std::regex_replace((folder / "metadata_").string(),
+                                                   std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    EXPECT_TRUE(std::regex_search(result.out,
+                                  std::regex("^生成元数据: " + written + "[0-9a-f]{32}\\.json\n")))
+        << result.out;
 }
 
 }  // namespace

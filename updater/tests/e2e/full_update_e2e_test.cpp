@@ -19,7 +19,7 @@ const std::string FULL_METADATA = R"({"source": "mirror", "mode": "full", "attem
 
 // The stand-in main application, as a package brings it.
 FixtureMember halvex_member() {
-    return {"Halvex", read_file(HALVEX_STANDIN_BIN)};
+    return {updater::halvex_executable_name(), read_file(HALVEX_STANDIN_BIN)};
 }
 
 // An installation of the previous version, with protected and unprotected entries.
@@ -27,7 +27,9 @@ void lay_out_old_version(const Installation& inst) {
     write_file(inst.root() / "app.txt", "app v1");
     write_file(inst.root() / "lib" / "old.so", "old library");
     write_file(inst.root() / "configs" / "x", "not protected: only the exact name is");
+#ifndef _WIN32  // on a file system that ignores letter case, Config and config are one name
     write_file(inst.root() / "Config", "not protected: letter case counts");
+#endif
     write_file(inst.root() / "config" / "settings.json", "{\"user\": 1}");
     write_file(inst.root() / "config" / "a", "a file");
     write_file(inst.root() / "bundle" / "res" / "r.bin", std::string(5000, 'r'));
@@ -41,9 +43,11 @@ test_support::TreeSnapshot expected_tree(const std::vector<FixtureMember>& membe
                                          const TempDir& base) {
     for (const auto& m : members) {
         write_file(base.path() / m.name, m.content);
+#ifndef _WIN32
         if (m.name == "Halvex") {
             fs::permissions(base.path() / m.name, static_cast<fs::perms>(0755));
         }
+#endif
     }
     return test_support::snapshot_tree(base.path());
 }
@@ -80,7 +84,7 @@ TEST(FullUpdate, ReplacesUnprotectedEntriesAndKeepsProtectedOnesWithTheirContent
 
 TEST(FullUpdate, ARootOfProtectedEntriesOnlyGetsThePackage) {
     Installation inst;
-    fs::remove(inst.root() / "Halvex");
+    fs::remove(inst.root() / updater::halvex_executable_name());
     write_file(inst.root() / "config" / "c.json", "{}");
     const std::vector<FixtureMember> package{halvex_member(), {"bin/tool", "tool"}};
     write_zip(inst.new_version() / "pkg.zip", package);

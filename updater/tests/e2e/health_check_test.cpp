@@ -41,7 +41,7 @@ void prepare(Installation& inst, const std::string& strategy, const std::string&
     Json metadata = {{"version", "2.0"}};
     std::string options_file = "halvex_standin.args";
     if (strategy == "full") {
-        package.push_back({"Halvex", read_file(HALVEX_STANDIN_BIN)});
+        package.push_back({updater::halvex_executable_name(), read_file(HALVEX_STANDIN_BIN)});
         metadata.update({{"source", "github"}, {"mode", "full"}});
     } else if (strategy == "mirror_hotfix") {
         package.push_back({"change.json", R"({"deleted": ["removed.txt"]})"});
@@ -82,7 +82,10 @@ TreeSnapshot updated_without_check(const std::string& strategy, const std::strin
     Installation reference;
     prepare(reference, strategy, behaviour, "");
     EXPECT_EQ(reference.run_updater({"-update"}).status, 0);
-    reference.starts(1);
+    // A version that would keep running is ended: only its installation is compared.
+    for (const auto& start : reference.starts(1)) {
+        test_support::kill_process(start["pid"].get<long long>());
+    }
     return installation(reference);
 }
 
@@ -125,6 +128,15 @@ bool marked_failed(const Installation& inst) {
 }
 
 TEST(HealthCheck, ANewVersionThatCrashesIsRevertedAndItsPackageNeverAppliedAgain) {
+    // The stand-in's "--signal 9" is a death by SIGKILL on POSIX; Windows has no signals, and
+    // there the stand-in ends itself with the status that a shell reports for one.
+#ifdef _WIN32
+    const std::string crash = "新版本以状态 137 退出";
+    const std::string crash_result = "exited";
+#else
+    const std::string crash = "新版本被信号 9 终止";
+    const std::string crash_result = "signalled";
+#endif
     for (const std::string& strategy : STRATEGIES) {
         SCOPED_TRACE(strategy);
         Installation inst;
@@ -136,7 +148,7 @@ TEST(HealthCheck, ANewVersionThatCrashesIsRevertedAndItsPackageNeverAppliedAgain
         const auto result = inst.run_updater({"-update"});
         EXPECT_EQ(result.status, 1);
         EXPECT_THAT(result.out + result.err,
-                    HasSubstr("新版本未通过健康检查，已恢复旧版本: 新版本被信号 9 终止"));
+                    HasSubstr("新版本未通过健康检查，已恢复旧版本: " + crash));
         EXPECT_EQ(installation(inst), before);
         expect_probation_over(inst);
         const auto starts = inst.starts(2);
@@ -146,7 +158,7 @@ TEST(HealthCheck, ANewVersionThatCrashesIsRevertedAndItsPackageNeverAppliedAgain
         const Json report = result_file(inst);
         EXPECT_EQ(report["outcome"], "reverted");
         EXPECT_EQ(report["strategy"], strategy);
-        EXPECT_EQ(report["health_check"], health_check_report(60, false, "signalled"));
+        EXPECT_EQ(report["health_check"], health_check_report(60, false, crash_result));
         EXPECT_TRUE(marked_failed(inst));
 
         // The same package downloaded again is not applied, nor is it by the recovery.

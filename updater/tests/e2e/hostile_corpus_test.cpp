@@ -4,10 +4,14 @@
 // also checks that nothing was written outside the installation (a sentinel folder beside the
 // root, compared by content), that a refusal says why, and that no temporary folder is left.
 // The four strategies of a row run side by side: most refusals cost a five-second countdown.
+// Where Windows makes another thing of an archive than POSIX systems do (backslashes separate
+// components there, some names cannot be held there), the row gives both, side by side.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 
 #include "support/raw_zip.hpp"
 #include "support/strategy_cases.hpp"
@@ -53,12 +57,12 @@ enum class Ends {
 };
 
 // What one strategy makes of an archive: how it ends, the files it writes (relative to the root,
-// or to the bundle; "{s}" stands for the sentinel folder's path without its leading "/"), and for
-// a refusal a text that the console or the log must show.
+// or to the bundle; "{s}" stands for the sentinel folder's path without its root), and for a
+// refusal the texts that the console or the log must show.
 struct Column {
     Ends ends;
     std::map<std::string, std::string> files = {};
-    std::string says = {};
+    std::vector<std::string> says = {};
 };
 
 // Builds the archive at `package` with the strategy's own members (`extra`) first, where the
@@ -130,13 +134,42 @@ const std::string& zeros_64m() {
     return zeros;
 }
 
+// The size of a member's data in the archive.
+std::uint64_t packed_size(const fs::path& archive, const std::string& member) {
+    int error = 0;
+    zip_t* zip = zip_open(updater::path_to_utf8(archive).c_str(), ZIP_RDONLY, &error);
+    if (zip == nullptr) {
+        throw std::runtime_error("cannot open " + archive.string());
+    }
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    const bool found = zip_stat(zip, member.c_str(), 0, &stat) == 0;
+    zip_discard(zip);
+    if (!found || (stat.valid & ZIP_STAT_COMP_SIZE) == 0 || stat.comp_size == 0) {
+        throw std::runtime_error("no packed size of " + member + " in " + archive.string());
+    }
+    return stat.comp_size;
+}
+
 Column zeros_applied() {
     return {Ends::applied, {{"data/zeros.bin", zeros_64m()}, {GOOD.name, GOOD.data}}};
 }
 
 // A refusal (of the whole archive or of one member: either way nothing is applied) that says this.
-Column refused(std::string says) {
-    return {Ends::refused, {}, std::move(says)};
+template <typename... Texts>
+Column refused(const Texts&... says) {
+    return {Ends::refused, {}, {std::string(says)...}};
+}
+
+// The mirror hotfix's refusal of a member: the extraction fails as a whole after the deletions.
+template <typename... Texts>
+Column refused_in_extraction(const Texts&... says) {
+    return {Ends::refused_in_extraction, {}, {std::string(says)...}};
+}
+
+// What a strategy makes of the archive on POSIX systems, and on Windows.
+Column posix_windows(Column posix, Column windows) {
+    return test_support::ON_WINDOWS ? std::move(windows) : std::move(posix);
 }
 
 std::vector<CorpusCase> corpus() {
@@ -170,6 +203,10 @@ std::vector<CorpusCase> corpus() {
         zip64.back().zip64 = true;
     }
     const std::string not_utf8 = "bad\xFF\xFE.txt";
+    const std::string windows_device_fault =
+        "the name 'nul .txt' cannot be used on Windows: it is a reserved device name";
+    const std::string windows_blank_fault =
+        "the name ' ' cannot be used on Windows: it ends in a dot or a blank";
 
     return {
         {"ParentComponents",
@@ -189,19 +226,41 @@ std::vector<CorpusCase> corpus() {
          {Ends::applied, {{"drive.txt", "d"}, {"rel.txt", "r"}, {"unc.txt", "u"}}},
          {Ends::applied, {{"drive.txt", "d"}, {"rel.txt", "r"}, {"unc.txt", "u"}}},
          {Ends::applied, {{"drive.txt", "d"}, {"rel.txt", "r"}, {"unc.txt", "u"}}},
-         {Ends::applied, {{"C:/drive.txt", "d"}, {"c:rel.txt", "r"}}}},
+         // The repository hotfix keeps the names and passes over those that lead out of the
+         // bundle: a share everywhere, a drive on Windows too, where the ':' of "c:rel.txt" then
+         // fails that member, and so the hotfix.
+         posix_windows({Ends::applied, {{"C:/drive.txt", "d"}, {"c:rel.txt", "r"}}},
+                       refused("the name 'c:rel.txt' cannot be used on Windows: it holds the "
+                               "character ':'"))},
         {"Backslashes",
+         // A backslash is a character of the name on POSIX systems, a separator on Windows
+         // (where the ".." components are dropped like any others) and in the repository hotfix.
          members({{"dir\\sub\\bs.txt", "bs"}, {"..\\..\\sentinel\\bs_evil.txt", "evil"}}),
-         {Ends::applied, {{"dir\\sub\\bs.txt", "bs"}, {"..\\..\\sentinel\\bs_evil.txt", "evil"}}},
-         {Ends::applied, {{"dir\\sub\\bs.txt", "bs"}, {"..\\..\\sentinel\\bs_evil.txt", "evil"}}},
-         {Ends::applied, {{"dir\\sub\\bs.txt", "bs"}, {"..\\..\\sentinel\\bs_evil.txt", "evil"}}},
+         posix_windows(
+             {Ends::applied,
+              {{"dir\\sub\\bs.txt", "bs"}, {"..\\..\\sentinel\\bs_evil.txt", "evil"}}},
+             {Ends::applied, {{"dir/sub/bs.txt", "bs"}, {"sentinel/bs_evil.txt", "evil"}}}),
+         posix_windows(
+             {Ends::applied,
+              {{"dir\\sub\\bs.txt", "bs"}, {"..\\..\\sentinel\\bs_evil.txt", "evil"}}},
+             {Ends::applied, {{"dir/sub/bs.txt", "bs"}, {"sentinel/bs_evil.txt", "evil"}}}),
+         posix_windows(
+             {Ends::applied,
+              {{"dir\\sub\\bs.txt", "bs"}, {"..\\..\\sentinel\\bs_evil.txt", "evil"}}},
+             {Ends::applied, {{"dir/sub/bs.txt", "bs"}, {"sentinel/bs_evil.txt", "evil"}}}),
          {Ends::applied, {{"dir/sub/bs.txt", "bs"}}}},
         {"NulBytes",
+         // A NUL comes back as a blank: "nul .txt" and " ", which Windows cannot hold (a device
+         // name, a name ending in a blank), so there each member fails and nothing is applied.
          members({{std::string("nul\0.txt", 8), "nul"}, {std::string("\0", 1), "only nul"}}),
-         {Ends::applied, {{"nul .txt", "nul"}, {" ", "only nul"}}},
-         {Ends::applied, {{"nul .txt", "nul"}, {" ", "only nul"}}},
-         {Ends::applied, {{"nul .txt", "nul"}, {" ", "only nul"}}},
-         {Ends::applied, {{"nul .txt", "nul"}, {" ", "only nul"}}}},
+         posix_windows({Ends::applied, {{"nul .txt", "nul"}, {" ", "only nul"}}},
+                       refused(windows_device_fault, windows_blank_fault)),
+         posix_windows({Ends::applied, {{"nul .txt", "nul"}, {" ", "only nul"}}},
+                       refused(windows_device_fault, windows_blank_fault)),
+         posix_windows({Ends::applied, {{"nul .txt", "nul"}, {" ", "only nul"}}},
+                       refused_in_extraction(windows_device_fault, windows_blank_fault)),
+         posix_windows({Ends::applied, {{"nul .txt", "nul"}, {" ", "only nul"}}},
+                       refused(windows_device_fault, windows_blank_fault))},
         {"InvalidUtf8Flagged", members({{not_utf8, "bad"}, GOOD}), refused("inconsistent"),
          refused("inconsistent"), refused("inconsistent"), refused("inconsistent")},
         {"InvalidUtf8Unflagged",
@@ -214,44 +273,41 @@ std::vector<CorpusCase> corpus() {
          members({{".", "dot"}, {"x/..", "up"}, GOOD}),
          refused("leaves no file name"),
          refused("leaves no file name"),
-         {Ends::refused_in_extraction, {}, "leaves no file name"},
+         refused_in_extraction("leaves no file name"),
          {Ends::applied, {{"good.txt", "good"}}}},
-        {"OverLongName",
-         members({{long_name, "long"}, GOOD}),
-         refused("too long"),
-         refused("too long"),
-         {Ends::refused_in_extraction, {}, "too long"},
-         refused("too long")},
-        {"DeepPath",
-         members({{deep_name, "deep"}, GOOD}),
-         {Ends::applied, {{deep_name, "deep"}, {"good.txt", "good"}}},
-         {Ends::applied, {{deep_name, "deep"}, {"good.txt", "good"}}},
-         {Ends::applied, {{deep_name, "deep"}, {"good.txt", "good"}}},
-         {Ends::applied, {{deep_name, "deep"}, {"good.txt", "good"}}}},
-        {"PathBeyondTheSystemLimit",
-         members({{too_deep_name, "deep"}, GOOD}),
-         refused("文件解压后不存在"),
-         refused("全量更新已取消：1 个文件解压失败"),
-         {Ends::refused_in_extraction, {}, "文件解压后不存在"},
-         refused("File name too long")},
+        {"OverLongName", members({{long_name, "long"}, GOOD}), refused("too long"),
+         refused("too long"), refused_in_extraction("too long"), refused("too long")},
+        // Windows takes paths of fewer than MAX_PATH (260) characters (the updater does not use
+        // the "\\?\" prefix, nor does the C runtime that lists and removes folders): there both
+        // paths are beyond the limit, and the member fails before anything is made for it.
+        {"DeepPath", members({{deep_name, "deep"}, GOOD}),
+         posix_windows({Ends::applied, {{deep_name, "deep"}, {"good.txt", "good"}}},
+                       refused("too long")),
+         posix_windows({Ends::applied, {{deep_name, "deep"}, {"good.txt", "good"}}},
+                       refused("全量更新已取消：1 个文件解压失败", "too long")),
+         posix_windows({Ends::applied, {{deep_name, "deep"}, {"good.txt", "good"}}},
+                       refused_in_extraction("too long")),
+         posix_windows({Ends::applied, {{deep_name, "deep"}, {"good.txt", "good"}}},
+                       refused("too long"))},
+        {"PathBeyondTheSystemLimit", members({{too_deep_name, "deep"}, GOOD}),
+         posix_windows(refused("文件解压后不存在"), refused("too long")),
+         posix_windows(refused("全量更新已取消：1 个文件解压失败"),
+                       refused("全量更新已取消：1 个文件解压失败", "too long")),
+         posix_windows(refused_in_extraction("文件解压后不存在"),
+                       refused_in_extraction("too long")),
+         posix_windows(refused("File name too long"), refused("too long"))},
         {"Duplicates",
          members({{"dup.txt", "first"}, {"dup.txt", "second"}}),
          {Ends::applied, {{"dup.txt", "second"}}},
          {Ends::applied, {{"dup.txt", "second"}}},
          {Ends::applied, {{"dup.txt", "second"}}},
          {Ends::applied, {{"dup.txt", "second"}}}},
-        {"FileAndFolderOfOneName",
-         members({{"same", "file"}, {"same/inner.txt", "inner"}}),
-         refused("Not a directory"),
-         refused("Not a directory"),
-         {Ends::refused_in_extraction, {}, "Not a directory"},
-         refused("Not a directory")},
-        {"SymbolicLinkMembers",
-         members({link, absolute_link, {"lnk/evil.txt", "through"}}),
-         refused("Not a directory"),
-         refused("Not a directory"),
-         {Ends::refused_in_extraction, {}, "Not a directory"},
-         refused("Not a directory")},
+        {"FileAndFolderOfOneName", members({{"same", "file"}, {"same/inner.txt", "inner"}}),
+         refused("Not a directory"), refused("Not a directory"),
+         refused_in_extraction("Not a directory"), refused("Not a directory")},
+        {"SymbolicLinkMembers", members({link, absolute_link, {"lnk/evil.txt", "through"}}),
+         refused("Not a directory"), refused("Not a directory"),
+         refused_in_extraction("Not a directory"), refused("Not a directory")},
         {"DamagedChecksum", members({GOOD, damaged_crc}), refused("CRC"), refused("CRC"),
          refused("CRC"), refused("CRC")},
         {"WrongSize", members({GOOD, wrong_size}), refused("declares"), refused("declares"),
@@ -318,17 +374,31 @@ std::vector<CorpusCase> corpus() {
         {"LongRunOfZerosPackedByZip",
          // Runs of one byte deflate beyond 1:1000, and ordinary packages hold them (preallocated
          // databases, disk images, padded assets): packed by the standard tool, they apply.
+         // Windows has no zip program: there libzip packs them, with zlib's deflate.
          [](const fs::path& package, const std::vector<RawMember>& extra, const std::string&) {
-             const test_support::TempDir tree;
-             for (const RawMember& m : extra) {
-                 write_file(tree.path() / m.name, m.data);
-                 fs::permissions(tree.path() / m.name, static_cast<fs::perms>(m.unix_mode & 0777));
+             if (test_support::ON_WINDOWS) {
+                 std::vector<test_support::FixtureMember> all;
+                 for (const RawMember& m : extra) {
+                     all.push_back({m.name, m.data});
+                 }
+                 all.push_back({"data/zeros.bin", zeros_64m()});
+                 all.push_back({GOOD.name, GOOD.data});
+                 test_support::write_zip(package, all);
+             } else {
+                 const test_support::TempDir tree;
+                 for (const RawMember& m : extra) {
+                     write_file(tree.path() / m.name, m.data);
+                     fs::permissions(tree.path() / m.name,
+                                     static_cast<fs::perms>(m.unix_mode & 0777));
+                 }
+                 write_file(tree.path() / "data" / "zeros.bin", zeros_64m());
+                 write_file(tree.path() / GOOD.name, GOOD.data);
+                 const std::string zip = "cd '" + tree.path().string() + "' && zip -q -r '" +
+                                         fs::absolute(package).string() + "' .";
+                 ASSERT_EQ(std::system(zip.c_str()), 0) << zip;
              }
-             write_file(tree.path() / "data" / "zeros.bin", zeros_64m());
-             write_file(tree.path() / GOOD.name, GOOD.data);
-             const std::string zip = "cd '" + tree.path().string() + "' && zip -q -r '" +
-                                     fs::absolute(package).string() + "' .";
-             ASSERT_EQ(std::system(zip.c_str()), 0) << zip;
+             EXPECT_GT(zeros_64m().size() / packed_size(package, "data/zeros.bin"), 1000u)
+                 << "the zeros should deflate beyond 1:1000";
          },
          zeros_applied(), zeros_applied(), zeros_applied(), zeros_applied()},
     };
@@ -363,7 +433,8 @@ struct StrategyRun {
         switch (strategy) {
             case Strategy::full:
                 // A full update replaces every unprotected entry, the main application too.
-                return {{"Halvex", read_file(HALVEX_STANDIN_BIN), 0x0800, 0, 0100755}};
+                return {{updater::halvex_executable_name(), read_file(HALVEX_STANDIN_BIN), 0x0800,
+                         0, 0100755}};
             case Strategy::mirror:
                 return {{"change.json", R"({"deleted": ["old.txt"]})"}};
             default:
@@ -397,7 +468,7 @@ void check_run(const CorpusCase& c, StrategyRun& run) {
     }
     // The restarted Halvex uses the temporary folder too: wait for its start before looking.
     const bool starts_halvex = column.ends == Ends::applied
-                                   ? fs::exists(inst.root() / "Halvex")
+                                   ? fs::exists(inst.root() / updater::halvex_executable_name())
                                    : run.strategy == Strategy::validated ||
                                          run.strategy == Strategy::full ||
                                          column.ends == Ends::refused_in_extraction;
@@ -405,7 +476,21 @@ void check_run(const CorpusCase& c, StrategyRun& run) {
         inst.starts(starts_halvex ? 1 : 0, std::chrono::seconds(starts_halvex ? 15 : 0)).size(),
         starts_halvex ? 1u : 0u);
     EXPECT_TRUE(inst.temp_leftovers().empty()) << testing::PrintToString(inst.temp_leftovers());
-    EXPECT_TRUE(test_support::transaction_leftovers(inst.root()).empty());
+    // The folders that an update unpacks into, looked for first without descending into them: a
+    // tree left there that the system cannot list would make the walk of every name throw.
+    std::vector<std::string> unpacked_left;
+    for (const auto& entry : fs::directory_iterator(inst.root() / "update")) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("halvex_unpack_") || name.starts_with("halvex_full_extract_") ||
+            name.starts_with("halvex_delete_backup_")) {
+            unpacked_left.push_back(name);
+        }
+    }
+    EXPECT_TRUE(unpacked_left.empty())
+        << "left in update/: " << testing::PrintToString(unpacked_left);
+    if (unpacked_left.empty()) {
+        EXPECT_TRUE(test_support::transaction_leftovers(inst.root()).empty());
+    }
 
     const bool repository = run.strategy == Strategy::repository;
     if (column.ends == Ends::applied) {
@@ -455,9 +540,12 @@ void check_run(const CorpusCase& c, StrategyRun& run) {
 
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_EQ(result.err, "更新文件处理失败\n");
-    EXPECT_NE(shown.find(column.says), std::string::npos)
-        << "the refusal should say \"" << column.says << "\":\n"
-        << result.out;
+    EXPECT_FALSE(column.says.empty()) << "a refusal in the table says why";
+    for (const std::string& says : column.says) {
+        EXPECT_NE(shown.find(says), std::string::npos)
+            << "the refusal should say \"" << says << "\":\n"
+            << result.out;
+    }
     const std::vector<std::string> skip =
         repository ? std::vector<std::string>{"hotfix"} : std::vector<std::string>{};
     EXPECT_EQ(
@@ -495,7 +583,12 @@ TEST_P(HostileCorpusSlow, EachStrategyEndsAsItsRowSays) {
         runs[i]->result = running[i]->finish();
     }
     for (auto& run : runs) {
-        check_run(c, *run);
+        try {
+            check_run(c, *run);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << strategy_name(run->strategy)
+                          << ": cannot look at the result: " << e.what();
+        }
     }
 }
 

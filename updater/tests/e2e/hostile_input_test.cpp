@@ -1,10 +1,16 @@
 // End-to-end: the real HalvexUpdater against a hostile environment and hostile input: a console
 // that has gone away, metadata that is nested without end or counts past any limit, files that
 // are not files, and archives whose members share data or inflate beyond reason.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "support/installation.hpp"
 #include "support/zip_fixture.hpp"
@@ -18,25 +24,35 @@ using test_support::write_file;
 using test_support::write_zip;
 
 TEST(HostileEnvironment, ALostConsoleNeverStopsTheUpdate) {
-#ifdef _WIN32
-    GTEST_SKIP() << "the test harness hands a pipe to a program as its output on POSIX only";
-#else
     Installation inst;
     write_zip(inst.new_version() / "pkg.zip", {{"a.txt", "new"}, {"b/c.txt", "new too"}});
-    int ends[2];
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    ::close(ends[0]);  // the reader is gone before the updater writes its first line
-
     test_support::TempDir io;
     test_support::ChildSetup setup;
     setup.cwd = inst.root();
     for (const auto& [name, value] : inst.env()) {
         setup.env[name] = value;
     }
-    setup.stdout_fd = ends[1];
     setup.stderr_path = io.path() / "err";
+#ifdef _WIN32
+    // The harness opens the program's output by name: a named pipe, whose reading end goes as
+    // soon as the updater holds the writing end. Every write after that fails.
+    const std::wstring pipe_name =
+        L"\\\\.\\pipe\\halvex_lost_console_" + std::to_wstring(::GetCurrentProcessId());
+    const HANDLE reader = ::CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_INBOUND,
+                                             PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 0, 0, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    setup.stdout_path = pipe_name;
+    test_support::ChildProcess updater({HALVEX_UPDATER_BIN, "-update"}, setup);
+    ::CloseHandle(reader);
+    const int status = updater.wait();
+#else
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[0]);  // the reader is gone before the updater writes its first line
+    setup.stdout_fd = ends[1];
     const int status = test_support::ChildProcess({HALVEX_UPDATER_BIN, "-update"}, setup).wait();
     ::close(ends[1]);
+#endif
 
     EXPECT_EQ(status, 0) << read_file(io.path() / "err");
     EXPECT_EQ(read_file(inst.root() / "a.txt"), "new");
@@ -45,16 +61,16 @@ TEST(HostileEnvironment, ALostConsoleNeverStopsTheUpdate) {
     EXPECT_TRUE(inst.temp_leftovers().empty());
     // The log has every record, to the restart.
     const std::string log = inst.log();
-    for (const char* record : {"INFO [解压] 解压完成，共成功解压 2/2 个文件",
-                               "INFO 更新文件处理成功，准备备份包并重启主程序",
-                               "INFO 重启/启动 Halvex 进程: ./Halvex"}) {
+    for (const std::string& record :
+         {std::string("INFO [解压] 解压完成，共成功解压 2/2 个文件"),
+          std::string("INFO 更新文件处理成功，准备备份包并重启主程序"),
+          "INFO 重启/启动 Halvex 进程: " + updater::halvex_launch_program().value()}) {
         EXPECT_NE(log.find(record), std::string::npos) << record;
     }
     const auto starts = inst.starts(1);
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0]["sigpipe_ignored"], false)
         << "the restarted main application gets the default broken-pipe signal back";
-#endif
 }
 
 // A count of attempts that no run could have written is still counted: one below 0 counts as 0

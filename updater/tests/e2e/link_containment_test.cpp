@@ -32,6 +32,9 @@ struct Outside {
 };
 
 TEST(LinkContainmentSlow, ALinkThatLeadsOutsideFailsTheUpdateAndNothingIsWrittenThere) {
+    if (const auto why = test_support::symlinks_unavailable()) {
+        GTEST_SKIP() << *why;
+    }
     const struct {
         const char* name;
         const char* metadata;  // nothing: the validated extraction
@@ -96,6 +99,9 @@ TEST(LinkContainmentSlow, ALinkThatLeadsOutsideFailsTheUpdateAndNothingIsWritten
 }
 
 TEST(LinkContainment, LinksThatStayInsideTheInstallationAreFollowed) {
+    if (const auto why = test_support::symlinks_unavailable()) {
+        GTEST_SKIP() << *why;
+    }
     Installation inst;
     write_file(inst.root() / "lib2" / "old.txt", "old");
     write_file(inst.root() / "real" / "conf.txt", "old conf");
@@ -122,6 +128,9 @@ TEST(LinkContainment, LinksThatStayInsideTheInstallationAreFollowed) {
 // The repository hotfix's version stamp goes to the bundle's interface file; a link there that
 // leads outside fails the hotfix instead of rewriting the file it points to.
 TEST(LinkContainment, TheVersionStampIsNeverWrittenThroughALinkThatLeadsOutside) {
+    if (const auto why = test_support::symlinks_unavailable()) {
+        GTEST_SKIP() << *why;
+    }
     Installation inst;
     const Outside outside;
     write_file(outside.path() / "interface.jsonc", R"({"name": "Demo", "version": "1.0.0"})");

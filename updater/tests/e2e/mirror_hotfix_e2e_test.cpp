@@ -47,11 +47,21 @@ TEST(MirrorHotfix, DeletesTheListedPathsInsideTheRootAndExtractsThePackage) {
     lay_out_old_version(inst);
     TempDir outside;
     write_file(outside.path() / "secret.txt", "outside the installation");
-    fs::create_directory_symlink(outside.path(), inst.root() / "out");
-    const std::string change_list = R"({
-        "deleted": ["old.txt", "dir", "old.txt", "", ".", "a/..", "../x", "/etc/x", ")" +
-                                    (outside.path() / "secret.txt").string() + R"(",
-                    "out/secret.txt", "missing/file"],
+    // On Windows a name with a drive (C:x resolves against the root, the working folder) or a
+    // backslash that climbs out leaves the installation's own paths: both are passed over.
+    write_file(inst.root() / "drive_relative.txt", "kept");
+    write_file(inst.root().parent_path() / "beside.txt", "beside the installation");
+    const auto no_links = test_support::symlinks_unavailable();
+    if (!no_links) {
+        fs::create_directory_symlink(outside.path(), inst.root() / "out");
+    }
+    const std::string change_list =
+        R"({
+        "deleted": ["old.txt", "dir", "old.txt", "", ".", "a/..", "../x", "/etc/x", )" +
+        nlohmann::json((outside.path() / "secret.txt").string()).dump() +
+        R"(,
+                    "out/secret.txt", "missing/file", "C:drive_relative.txt",
+                    "..\\beside.txt", "\\\\server\\share\\x"],
         "modified": ["app.txt", "dir"],
         "comment": "other keys are not read"})";
     const std::vector<FixtureMember> package{{"patch/change.json", change_list},
@@ -70,15 +80,23 @@ TEST(MirrorHotfix, DeletesTheListedPathsInsideTheRootAndExtractsThePackage) {
     write_file(expected.path() / "keep.txt", "named only by the change list stored second");
     write_file(expected.path() / "a" / "b" / "deep.txt", "deep");
     write_file(expected.path() / "a" / "top.txt", "top");
-    fs::copy_file(inst.root() / "Halvex", expected.path() / "Halvex");
-    fs::create_directory_symlink(outside.path(), expected.path() / "out");
+    write_file(expected.path() / "drive_relative.txt", "kept");
+    fs::copy_file(inst.root() / updater::halvex_executable_name(),
+                  expected.path() / updater::halvex_executable_name());
+    if (!no_links) {
+        fs::create_directory_symlink(outside.path(), expected.path() / "out");
+    }
     EXPECT_EQ(test_support::tree_difference(installation_tree(inst),
                                             test_support::snapshot_tree(expected.path())),
               "");
     EXPECT_EQ(read_file(outside.path() / "secret.txt"), "outside the installation");
+    EXPECT_EQ(read_file(inst.root().parent_path() / "beside.txt"), "beside the installation");
     EXPECT_TRUE(fs::exists(inst.update_back() / "hotfix.zip"));
     EXPECT_EQ(inst.starts(1).size(), 1u);
     EXPECT_TRUE(inst.temp_leftovers().empty());
+    if (no_links) {
+        GTEST_SKIP() << "the rest ran; a listed path through a link not tried: " << *no_links;
+    }
 }
 
 TEST(MirrorHotfix, ReadsChangeListsInUtf16AndInUtf8WithAByteOrderMark) {

@@ -87,7 +87,9 @@ class RepoHotfixE2E : public ::testing::Test {
         write_file(inst.new_version() / "update_metadata.json", METADATA);
     }
 
-    fs::path at(const std::string& relative) const { return inst.root() / relative; }
+    fs::path at(const std::string& relative) const {
+        return (inst.root() / relative).make_preferred();
+    }
     fs::path bundle() const { return at("bundle/Demo"); }
     fs::path package() const { return inst.new_version() / "pkg.zip"; }
     std::map<std::string, Tree> resource_trees() const {
@@ -194,6 +196,7 @@ TEST_F(RepoHotfixE2E, AFailureInTheGuardedStepsRestoresEveryResourceFolder) {
         std::string trace;
         std::string restored;  // resource folders backed up before the failure
         std::function<void()> clean_up;
+        bool plants_a_link = false;
     } cases[] = {
         {"a bundle file where the hotfix has a folder",
          [&] {
@@ -208,7 +211,7 @@ TEST_F(RepoHotfixE2E, AFailureInTheGuardedStepsRestoresEveryResourceFolder) {
              fs::create_directory_symlink(outside.path(), bundle() / "resource");
          },
          "refusing to write through the symbolic link", "system_error: ", "4/4",
-         [&] { fs::remove(bundle() / "resource"); }},
+         [&] { fs::remove(bundle() / "resource"); }, true},
 #ifndef _WIN32  // Windows has no named pipes in the file system
         // A pipe is never opened (its backup would wait for a writer for ever): the backup of
         // the last resource folder fails at once.
@@ -218,7 +221,11 @@ TEST_F(RepoHotfixE2E, AFailureInTheGuardedStepsRestoresEveryResourceFolder) {
          [&] { fs::remove(at("b/res/pipe")); }},
 #endif
     };
+    const auto no_links = test_support::symlinks_unavailable();
     for (const auto& c : cases) {
+        if (c.plants_a_link && no_links) {
+            continue;
+        }
         SCOPED_TRACE(c.what);
         c.arrange();
         const auto resources_before = resource_trees();
@@ -242,6 +249,9 @@ TEST_F(RepoHotfixE2E, AFailureInTheGuardedStepsRestoresEveryResourceFolder) {
         EXPECT_FALSE(inst.halvex_start_logged());
         fs::remove(inst.root() / "debug" / "updater.log");
         c.clean_up();
+    }
+    if (no_links) {
+        GTEST_SKIP() << "the other rows ran; the link row not made here: " << *no_links;
     }
 }
 
@@ -347,7 +357,7 @@ TEST_F(RepoHotfixE2E, StampAppendsAMissingVersionAndOddResourcePathsArePassedOve
     // No "version" in the interface nor in the metadata; resource paths naming the root itself
     // and a folder inside backup/, whose pipeline folders must survive.
     write_file(bundle() / "interface.jsonc", R"({"name": "Demo", "resource": [
-        {"path": ["{PROJECT_DIR}", "{PROJECT_DIR}/backup/keep", "a/res", "b/res"]}]})");
+        {"path": ["{PROJECT_DIR}", "{PROJECT_DIR}/backup/keep", "a/res", "b/res", "C:a/res"]}]})");
     write_file(at("pipeline/root_task.json"), "root");
     write_file(at("backup/keep/pipeline/kept.json"), "kept");
     write_file(inst.new_version() / "update_metadata.json",
@@ -358,13 +368,15 @@ TEST_F(RepoHotfixE2E, StampAppendsAMissingVersionAndOddResourcePathsArePassedOve
         read_file(bundle() / "interface.jsonc"),
         "{\n    \"name\": \"Demo\",\n    \"resource\": [\n        {\n            \"path\": "
         "[\n                \"{PROJECT_DIR}\",\n                \"{PROJECT_DIR}/backup/keep\",\n"
-        "                \"a/res\",\n                \"b/res\"\n            ]\n        }\n"
+        "                \"a/res\",\n                \"b/res\",\n                \"C:a/res\"\n"
+        "            ]\n        }\n"
         "    ],\n    \"version\": \"\"\n}");
     const std::string log = inst.log();
     EXPECT_THAT(log, HasSubstr("INFO [步骤2] 元数据验证通过 - 版本: , 包名: unknown\n"));
     EXPECT_THAT(log, HasSubstr("INFO [步骤5] 版本号更新成功: interface.jsonc (unknown -> )\n"));
     EXPECT_THAT(log, HasSubstr("WARNING [步骤5] 资源目录为安装根目录本身，跳过: .\n"));
-    EXPECT_THAT(log, HasSubstr("WARNING [步骤5] 资源目录位于 backup 目录内，跳过: backup/keep\n"));
+    EXPECT_THAT(log, HasSubstr("WARNING [步骤5] 资源目录位于 backup 目录内，跳过: " +
+                               fs::path("backup/keep").make_preferred().string() + "\n"));
     EXPECT_THAT(log, HasSubstr("INFO [步骤5] 获取到 2 个资源目录\n"));
     EXPECT_EQ(read_file(at("pipeline/root_task.json")), "root");
     EXPECT_EQ(read_file(at("backup/keep/pipeline/kept.json")), "kept");
@@ -387,6 +399,9 @@ TEST_F(RepoHotfixE2E, AnInterfaceValueThatIsNotAnObjectEndsTheRunWithoutABackupA
 }
 
 TEST_F(RepoHotfixE2E, HotfixAndBackupFoldersThatLeadOutsideEndTheRun) {
+    if (const auto why = test_support::symlinks_unavailable()) {
+        GTEST_SKIP() << *why;
+    }
     for (const std::string folder : {"hotfix", "backup"}) {
         SCOPED_TRACE(folder);
         test_support::TempDir outside;
@@ -430,6 +445,9 @@ TEST_F(RepoHotfixE2ESlow, ANameThatIsNotUtf8FailsTheWholeArchive) {
 }
 
 TEST_F(RepoHotfixE2ESlow, FailedMembersLeaveNothingBehindAndLinksAreNotWrittenThrough) {
+    if (const auto why = test_support::symlinks_unavailable()) {
+        GTEST_SKIP() << *why;
+    }
     test_support::TempDir outside;
     write_file(outside.path() / "victim", "original");
     fs::create_directories(at("hotfix/resource"));

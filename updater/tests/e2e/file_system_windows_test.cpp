@@ -1,0 +1,128 @@
+// End-to-end on Windows: what only its file systems do to an update. A file held open by another
+// program without delete sharing (as virus scanners and indexers hold them), the read-only
+// attribute, and names that differ only in letter case, which a file system that ignores case
+// takes for one.
+#include <windows.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/strategy_cases.hpp"
+#include "support/tree_state.hpp"
+#include "support/zip_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Installation;
+using test_support::read_file;
+using test_support::write_file;
+using test_support::write_zip;
+using ::testing::HasSubstr;
+
+const std::string FULL_METADATA = R"({"source": "mirror", "mode": "full"})";
+
+// A file opened by this process for reading, sharing reading and writing but not deletion or
+// renaming, until the object goes.
+class HeldOpen {
+  public:
+    explicit HeldOpen(const fs::path& path)
+        : handle_(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+    ~HeldOpen() {
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(handle_);
+        }
+    }
+    HeldOpen(const HeldOpen&) = delete;
+    HeldOpen& operator=(const HeldOpen&) = delete;
+    bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+  private:
+    HANDLE handle_;
+};
+
+bool read_only(const fs::path& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+TEST(WindowsFileSystem, AFileHeldOpenWithoutDeleteSharingLeavesTheInstallationAsItWas) {
+    for (const std::string& metadata : {std::string(), FULL_METADATA}) {
+        SCOPED_TRACE(metadata.empty() ? "validated extraction" : "full update");
+        Installation inst;
+        write_file(inst.root() / "a.txt", "old a");
+        write_file(inst.root() / "held.dll", "old library");
+        write_zip(inst.new_version() / "pkg.zip",
+                  {{updater::halvex_executable_name(), read_file(HALVEX_STANDIN_BIN)},
+                   {"a.txt", "new a"},
+                   {"held.dll", "new library"},
+                   {"z.txt", "new z"}});
+        if (!metadata.empty()) {
+            test_support::write_metadata(inst, metadata);
+        }
+        const auto before = test_support::installation_tree(inst);
+        {
+            const HeldOpen scanner(inst.root() / "held.dll");
+            ASSERT_TRUE(scanner.held());
+            const auto result = inst.run_updater({"-update"});
+            EXPECT_EQ(result.status, 1) << result.out << result.err;
+            EXPECT_EQ(test_support::tree_difference(test_support::installation_tree(inst), before),
+                      "");
+            EXPECT_THAT(result.out, HasSubstr("held.dll"));
+            // A passing reason: the package and its metadata stay for the next start.
+            EXPECT_TRUE(fs::exists(inst.new_version() / "pkg.zip"));
+            EXPECT_EQ(inst.starts(1).size(), 1u);
+        }
+        EXPECT_EQ(read_file(inst.root() / "held.dll"), "old library");
+        EXPECT_EQ(test_support::transaction_leftovers(inst.root()), std::set<std::string>{});
+    }
+}
+
+TEST(WindowsFileSystem, AReadOnlyFileOfTheInstallationIsReplaced) {
+    for (const std::string& metadata : {std::string(), FULL_METADATA}) {
+        SCOPED_TRACE(metadata.empty() ? "validated extraction" : "full update");
+        Installation inst;
+        write_file(inst.root() / "sub" / "ro.txt", "old");
+        ASSERT_TRUE(::SetFileAttributesW((inst.root() / "sub" / "ro.txt").c_str(),
+                                         FILE_ATTRIBUTE_READONLY));
+        write_zip(inst.new_version() / "pkg.zip",
+                  {{updater::halvex_executable_name(), read_file(HALVEX_STANDIN_BIN)},
+                   {"sub/ro.txt", "new"}});
+        if (!metadata.empty()) {
+            test_support::write_metadata(inst, metadata);
+        }
+        const auto result = inst.run_updater({"-update"});
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_EQ(read_file(inst.root() / "sub" / "ro.txt"), "new");
+        EXPECT_FALSE(read_only(inst.root() / "sub" / "ro.txt"));
+        EXPECT_EQ(test_support::transaction_leftovers(inst.root()), std::set<std::string>{});
+        EXPECT_EQ(inst.starts(1).size(), 1u);
+        if (fs::exists(inst.root() / "sub" / "ro.txt")) {
+            ::SetFileAttributesW((inst.root() / "sub" / "ro.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+        }
+    }
+}
+
+TEST(WindowsFileSystem, NamesThatDifferOnlyInLetterCaseAreOneFileAndTheLaterWins) {
+    Installation inst;
+    write_zip(inst.new_version() / "pkg.zip", {{"Readme.TXT", "first"},
+                                               {"dir/a.txt", "a"},
+                                               {"readme.txt", "second"},
+                                               {"DIR/b.txt", "b"}});
+    const auto result = inst.run_updater({"-update"});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(read_file(inst.root() / "readme.txt"), "second");
+    EXPECT_EQ(read_file(inst.root() / "dir" / "a.txt"), "a");
+    EXPECT_EQ(read_file(inst.root() / "dir" / "b.txt"), "b");
+    size_t readmes = 0;
+    for (const auto& entry : fs::directory_iterator(inst.root())) {
+        readmes +=
+            entry.path().filename() == "readme.txt" || entry.path().filename() == "Readme.TXT";
+    }
+    EXPECT_EQ(readmes, 1u);
+    EXPECT_THAT(result.out, HasSubstr("[解压] 解压完成，共成功解压 4/4 个文件\n"));
+    EXPECT_EQ(test_support::transaction_leftovers(inst.root()), std::set<std::string>{});
+}
+
+}  // namespace
