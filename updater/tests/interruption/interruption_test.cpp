@@ -22,6 +22,13 @@
 #include <random>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+// windows.h first
+#include <tlhelp32.h>
+#endif
+
+#include "base/lexical_path.hpp"
 #include "support/child_process.hpp"
 #include "support/tree_state.hpp"
 #include "support/zip_fixture.hpp"
@@ -98,6 +105,7 @@ void build_old_tree_and_package(const Layout& l, int files, int large_mb, bool r
     const fs::path old = l.old_tree();
     // The main application: a program that ends at once, so no lock is held between runs.
 #ifdef _WIN32
+    fs::create_directories(old);
     fs::copy_file(HALVEX_STANDIN_BIN, old / "Halvex.exe");
 #else
     write_file(old / "Halvex", "#!/bin/sh\nexit 0\n");
@@ -139,9 +147,61 @@ TreeDigest digest(const fs::path& root) {
 }
 
 // A fresh installation root holding the old tree and the package, and an empty TMPDIR.
+#ifdef _WIN32
+// Ends every program started from a file below `folder`. Under Wine a program that the updater
+// was starting when it was killed can stay half started for ever, holding its file.
+void end_programs_below(const fs::path& folder) {
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (bool more = ::Process32FirstW(snapshot, &entry) != 0; more;
+         more = ::Process32NextW(snapshot, &entry) != 0) {
+        const HANDLE process =
+            ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
+                          entry.th32ProcessID);
+        if (process == nullptr) {
+            continue;
+        }
+        wchar_t image[32768];
+        DWORD size = sizeof image / sizeof image[0];
+        if (::QueryFullProcessImageNameW(process, 0, image, &size) != 0 &&
+            updater::is_strictly_below(fs::path(std::wstring(image, size)), folder)) {
+            ::TerminateProcess(process, test_support::KILLED_STATUS);
+            ::WaitForSingleObject(process, 10000);
+        }
+        ::CloseHandle(process);
+    }
+    ::CloseHandle(snapshot);
+}
+#endif
+
+// Removes `folder` with everything in it. Windows keeps the file of a running program: the main
+// application that the last run started may take some seconds to end (it waits for the lock).
+void remove_tree(const fs::path& folder) {
+    for (int attempt = 0;; ++attempt) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        if (!ec) {
+            return;
+        }
+        if (attempt == 600) {
+            throw fs::filesystem_error("cannot remove the folder", folder, ec);
+        }
+#ifdef _WIN32
+        if (attempt == 200) {  // ten seconds: no program ends itself that late
+            end_programs_below(folder);
+        }
+#endif
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 void fresh_installation(const Layout& l, bool repository) {
-    fs::remove_all(l.root());
-    fs::remove_all(l.tmp());
+    remove_tree(l.root());
+    remove_tree(l.tmp());
     // Hard links keep this cheap. The updater never writes into an existing file, and if it did,
     // the old tree would no longer match its digest at the next point.
     fs::copy(l.old_tree(), l.root(),
