@@ -159,9 +159,8 @@ void end_programs_below(const fs::path& folder) {
     entry.dwSize = sizeof entry;
     for (bool more = ::Process32FirstW(snapshot, &entry) != 0; more;
          more = ::Process32NextW(snapshot, &entry) != 0) {
-        const HANDLE process =
-            ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
-                          entry.th32ProcessID);
+        const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE,
+                                             FALSE, entry.th32ProcessID);
         if (process == nullptr) {
             continue;
         }
