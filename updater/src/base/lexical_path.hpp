@@ -22,6 +22,13 @@ bool is_strictly_below(const std::filesystem::path& path, const std::filesystem:
 // True when `path` is `folder` or lies below it, compared component by component as written.
 bool is_same_or_below(const std::filesystem::path& path, const std::filesystem::path& folder);
 
+// True when `path` names a drive or a server other than the one `root` lies on ("D:\x",
+// "\\server\share"), or a drive without its root folder ("C:x", relative to that drive's current
+// folder): on Windows such a path never names a place of the installation, and is not looked at.
+// Drive letters compare without letter case. Always false where paths have no root name (POSIX).
+bool names_another_drive_or_server(const std::filesystem::path& path,
+                                   const std::filesystem::path& root);
+
 // A path as UTF-8 text, and back.
 std::string path_to_utf8(const std::filesystem::path& path);
 std::filesystem::path path_from_utf8(const std::string& text);

@@ -92,8 +92,8 @@ std::optional<fs::path> listed_path_inside(const fs::path& root, const fs::path&
         return std::nullopt;  // no file name holds a NUL; the system would cut the path there
     }
     const fs::path listed = path_from_utf8(text);
-    if (listed.has_root_name()) {
-        return std::nullopt;  // a drive or a server on Windows (C:x, C:\x, \\server\share)
+    if (names_another_drive_or_server(listed, root)) {
+        return std::nullopt;  // Windows: C:x, D:\x, \\server\share
     }
     const fs::path folded = lexical_absolute(root / listed);
     if (!is_strictly_below(folded, root)) {

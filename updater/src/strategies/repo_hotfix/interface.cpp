@@ -54,9 +54,7 @@ fs::path normalised(const fs::path& path) {
 bool is_usable_resource_dir(const fs::path& resource_path, const fs::path& root) {
     std::error_code ec;
     const char* problem = nullptr;
-    // A path that names a drive or a server (Windows: C:x, C:\x, \\server\share) is never
-    // taken as the installation's own, even where it would resolve inside it.
-    if (resource_path.has_root_name() || !real_location_is_within(resource_path, root)) {
+    if (!real_location_is_within(resource_path, root)) {
         problem = "[步骤5] 资源目录不在安装目录内，跳过: {}";
     } else if (fs::equivalent(resource_path, root, ec)) {
         problem = "[步骤5] 资源目录为安装根目录本身，跳过: {}";
@@ -145,6 +143,13 @@ std::vector<fs::path> _get_resource_dirs_from_interface(const cj::json& interfac
                 path_text.replace(at, std::string_view("{PROJECT_DIR}").size(), ".");
             }
             const fs::path resource_path = normalised(path_from_utf8(path_text));
+            // Another drive or a server, or a drive without its root folder (Windows: D:\x,
+            // \\server\share, C:x): never the installation's own, and not looked at.
+            if (names_another_drive_or_server(resource_path, root)) {
+                update_logger->warn("[步骤5] 资源目录不在安装目录内，跳过: {}",
+                                    text(resource_path));
+                continue;
+            }
             std::error_code ec;
             if (fs::is_directory(resource_path, ec) &&
                 is_usable_resource_dir(resource_path, root)) {
@@ -223,13 +228,16 @@ std::optional<fs::path> _get_bundle_path_from_metadata(const Json& /*metadata*/)
             const std::string bundle_name = name->get<std::string>();
             update_logger->debug("[步骤4] 从 interface 配置中获取到 bundle 名称: {}", bundle_name);
             const fs::path named = path_from_utf8(bundle_name);
+            if (names_another_drive_or_server(named, root)) {  // Windows; not looked at
+                update_logger->warn("[步骤4] bundle 路径不在安装目录内，跳过: {}", bundle_name);
+                continue;
+            }
             const std::vector<fs::path> bundle_paths{root / "bundle" / named, root / named};
             for (const fs::path& bp : bundle_paths) {
                 if (!fs::exists(bp, ec)) {
                     continue;
                 }
-                // A name with a drive or a server (Windows) is passed over as one that leads out.
-                if (named.has_root_name() || !real_location_is_within(bp, root)) {
+                if (!real_location_is_within(bp, root)) {
                     update_logger->warn("[步骤4] bundle 路径不在安装目录内，跳过: {}",
                                         path_to_utf8(bp));
                     continue;
