@@ -15,29 +15,6 @@ fs::path lexical_absolute(const fs::path& path) {
     return result;
 }
 
-bool names_another_drive_or_server(const fs::path& path, const fs::path& root) {
-    if constexpr (fs::path::preferred_separator == '\\') {
-        // "\\server\share" (the C++ library may not take the server for a root name)
-        const auto& text = path.native();
-        const auto separator = [](auto c) { return c == '\\' || c == '/'; };
-        if (text.size() >= 2 && separator(text[0]) && separator(text[1])) {
-            return true;
-        }
-    }
-    if (!path.has_root_name()) {
-        return false;
-    }
-    if (!path.has_root_directory()) {
-        return true;
-    }
-    const auto& mine = path.root_name().native();
-    const auto& theirs = root.root_name().native();
-    const auto lower = [](auto c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-    return mine.size() != theirs.size() ||
-           !std::equal(mine.begin(), mine.end(), theirs.begin(),
-                       [&](auto a, auto b) { return lower(a) == lower(b); });
-}
-
 std::string path_to_utf8(const fs::path& path) {
     const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
@@ -69,6 +46,25 @@ bool is_reserved_device_name(std::string_view stem) {
 }
 
 }  // namespace
+
+bool names_another_drive_or_server(const fs::path& path, const fs::path& root) {
+    if constexpr (fs::path::preferred_separator == '\\') {
+        // "\\server\share" (the C++ library may not take the server for a root name)
+        const auto& text = path.native();
+        const auto separator = [](auto c) { return c == '\\' || c == '/'; };
+        if (text.size() >= 2 && separator(text[0]) && separator(text[1])) {
+            return true;
+        }
+    }
+    if (!path.has_root_name()) {
+        return false;
+    }
+    if (!path.has_root_directory()) {
+        return true;
+    }
+    return !equals_ignoring_ascii_case(path_to_utf8(path.root_name()),
+                                       path_to_utf8(root.root_name()));
+}
 
 std::optional<std::string> windows_name_fault(std::string_view component) {
     for (const char c : component) {

@@ -58,7 +58,7 @@ void remove_file(const std::filesystem::path& path);
 bool remove_replaced_file(const std::filesystem::path& path, std::error_code& ec);
 
 // Whether `ec` says that another program holds the file (Windows: a sharing or lock violation;
-// POSIX: a busy file): a passing reason, which a later attempt may not meet.
+// POSIX: a running program's file): a passing reason, which a later attempt may not meet.
 bool is_file_in_use(const std::error_code& ec);
 
 // Deletes `path` with everything in it as std::filesystem::remove_all does (links are not

@@ -86,7 +86,7 @@ bool remove_replaced_file(const fs::path& path, std::error_code& ec) {
 }
 
 bool is_file_in_use(const std::error_code& ec) {
-    return ec == std::errc::text_file_busy || ec == std::errc::device_or_resource_busy;
+    return ec == std::errc::text_file_busy;
 }
 
 void remove_tree(const fs::path& path, std::error_code& ec) {

@@ -9,6 +9,7 @@
 #include "base/lexical_path.hpp"
 #include "base/text.hpp"
 #include "control/process_control.hpp"
+#include "fs/fs_ops.hpp"
 #include "strategies/in_place_extraction.hpp"
 #include "system/log.hpp"
 #include "transaction/safe_delete.hpp"
@@ -252,7 +253,7 @@ StrategyOutcome apply_mirror_hotfix(const PackageFile& package) {
     journal.clear();
     if (!journal.kept()) {
         std::error_code ignored;
-        fs::remove_all(*deletion.backup_dir, ignored);
+        remove_tree(*deletion.backup_dir, ignored);
     }
     return outcome;
 }

@@ -243,7 +243,7 @@ SafeDeleteResult _safe_backup_then_delete(const std::vector<fs::path>& paths, co
     }
     if (cleanup_backup_on_success) {
         std::error_code ignored;
-        fs::remove_all(backup_dir, ignored);
+        remove_tree(backup_dir, ignored);
         return SafeDeleteResult{true, std::move(pairs), std::nullopt};
     }
     return SafeDeleteResult{true, std::move(pairs), backup_dir};

@@ -179,7 +179,7 @@ void end_programs_below(const fs::path& folder) {
 
 // Removes `folder` with everything in it. Windows keeps the file of a running program: the main
 // application that the last run started may take some seconds to end (it waits for the lock).
-void remove_tree(const fs::path& folder) {
+void remove_once_released(const fs::path& folder) {
     for (int attempt = 0;; ++attempt) {
         std::error_code ec;
         fs::remove_all(folder, ec);
@@ -199,8 +199,8 @@ void remove_tree(const fs::path& folder) {
 }
 
 void fresh_installation(const Layout& l, bool repository) {
-    remove_tree(l.root());
-    remove_tree(l.tmp());
+    remove_once_released(l.root());
+    remove_once_released(l.tmp());
     // Hard links keep this cheap. The updater never writes into an existing file, and if it did,
     // the old tree would no longer match its digest at the next point.
     fs::copy(l.old_tree(), l.root(),
