@@ -3,7 +3,9 @@
 //
 //   extraction_bench make-big <zip> <mib>            one member of <mib> MiB, highly compressible
 //   extraction_bench make-many <zip> <files> <mib>    <files> members of <mib> MiB in all
-//   extraction_bench extract <zip>                    _extract_zip_to_temp, folder removed after
+//   extraction_bench extract <zip> [workers]          _extract_zip_to_temp, folder removed after;
+//                                                     workers: at most that many (default: one
+//                                                     per core)
 //   extraction_bench inflate <zip> [isal|libzip]     every member read through the updater's
 //                                                     reader (its inflater and CRC check) and
 //                                                     dropped: the inflate alone, one thread;
@@ -111,7 +113,10 @@ int main(int argc, char** argv) {
         }
         return make_archive(argv[2], files);
     }
-    if (mode == "extract" && argc == 3) {
+    if (mode == "extract" && (argc == 3 || argc == 4)) {
+        if (argc == 4) {
+            updater::set_extraction_worker_limit_for_testing(std::stoull(argv[3]));
+        }
         const auto start = std::chrono::steady_clock::now();
         const auto folder = updater::_extract_zip_to_temp(std::filesystem::path(argv[2]));
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -151,7 +156,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr,
                  "usage: %s make-big <zip> <mib> | make-many <zip> <files> <mib> | "
-                 "extract <zip> | inflate <zip> [isal|libzip]\n",
+                 "extract <zip> [workers] | inflate <zip> [isal|libzip]\n",
                  argv[0]);
     return 2;
 }

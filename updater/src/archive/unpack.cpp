@@ -280,18 +280,24 @@ class MemberPool {
 // when the members are better written one by one here: one core, fewer than two members, members
 // whose order matters, or no memory for a second reader. Each reader holds one window of the
 // central directory as libzip reads it (ZIP_WINDOW_ENTRIES entries at most), about
-// READER_BYTES_PER_MEMBER per entry, and a read buffer of READER_BUFFER_BYTES; the readers beyond
-// the first get READERS_MEMORY between them.
+// READER_BYTES_PER_MEMBER per entry, and a read buffer of READER_BUFFER_BYTES; each worker beyond
+// the first also holds WORKER_BYTES of its own (its inflater, its write buffer, its thread's
+// heap: the whole came to about 4 MiB per worker, measured with 20,000 and 100,000 members). The
+// workers beyond the first get READERS_MEMORY between them, so that a package of 100,000 members
+// is written in about 32 MiB however many cores the machine has; more workers than that were no
+// faster there (the file system is the bound).
 constexpr std::size_t READER_BYTES_PER_MEMBER = 512;
 constexpr std::size_t READER_BUFFER_BYTES = ZIP_READ_BLOCK;
-constexpr std::size_t READERS_MEMORY = 16 * 1024 * 1024;
+constexpr std::size_t WORKER_BYTES = 2 * 1024 * 1024;
+constexpr std::size_t READERS_MEMORY = 12 * 1024 * 1024;
 
 std::optional<std::vector<ZipArchive>> pool_copies(const ZipArchive& archive) {
     const std::size_t members = archive.members().size();
     const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
     const std::size_t affordable =
         READERS_MEMORY /
-        (std::min(members, ZIP_WINDOW_ENTRIES) * READER_BYTES_PER_MEMBER + READER_BUFFER_BYTES);
+        (std::min(members, ZIP_WINDOW_ENTRIES) * READER_BYTES_PER_MEMBER + READER_BUFFER_BYTES +
+         WORKER_BYTES);
     const std::size_t workers =
         std::min({worker_limit == 0 ? cores : worker_limit, MAX_WORKERS, members, affordable + 1});
     if (workers < 2 || !members_are_independent(archive.members())) {
