@@ -10,6 +10,7 @@
 
 #include "base/lexical_path.hpp"
 #include "fs/tree_copy.hpp"
+#include "system/process_info.hpp"
 #include "system/stdio_file.hpp"
 
 namespace updater {
@@ -82,6 +83,23 @@ void write_new_file(const fs::path& path, std::string_view content) {
 
 void write_file_atomically(const fs::path& path, std::string_view content) {
     write_file_atomically(path, [content](const ContentSink& sink) { sink(content); });
+}
+
+std::string describe_failure(const std::exception& failure) {
+    std::string text = failure.what();
+    const auto* fault = dynamic_cast<const fs::filesystem_error*>(&failure);
+    if (fault == nullptr || !is_file_in_use(fault->code())) {
+        return text;
+    }
+    const std::vector<std::string> holders = programs_holding(fault->path1());
+    if (!holders.empty()) {
+        text += "（占用该文件的程序: ";
+        for (std::size_t i = 0; i < holders.size(); ++i) {
+            text += (i == 0 ? "" : "、") + holders[i];
+        }
+        text += "）";
+    }
+    return text;
 }
 
 bool path_is_taken(const fs::path& path) {

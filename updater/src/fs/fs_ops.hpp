@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <exception>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,6 +61,11 @@ bool remove_replaced_file(const std::filesystem::path& path, std::error_code& ec
 // Whether `ec` says that another program holds the file (Windows: a sharing or lock violation;
 // POSIX: a running program's file): a passing reason, which a later attempt may not meet.
 bool is_file_in_use(const std::error_code& ec);
+
+// What `failure` says; when it is a file's failure because another program holds the file
+// (is_file_in_use), followed by the programs that hold it as far as the system tells
+// ("…（占用该文件的程序: Scanner.exe (1234)）"), so that the user knows what to close.
+std::string describe_failure(const std::exception& failure);
 
 // Deletes `path` with everything in it as std::filesystem::remove_all does (links are not
 // followed), reporting in `ec`; on Windows also the files in it that have the read-only attribute.

@@ -147,7 +147,7 @@ StrategyOutcome perform_full_update(const PackageFile& package, const fs::path& 
     try {
         move_temp_to_root(*extracted, false);
     } catch (const std::exception& exc) {
-        update_logger->error("覆盖目录失败: {}", exc.what());
+        update_logger->error("覆盖目录失败: {}", describe_failure(exc));
         _handle_full_update_failure(metadata_path, metadata, &deletion.backups);
         if (journal.kept()) {
             backup_folder.release();

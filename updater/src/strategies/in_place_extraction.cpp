@@ -74,7 +74,7 @@ StrategyOutcome extract_zip_file_with_validation(const PackageFile& package) {
         report_insufficient_space(exc);
         return StrategyOutcome::failure_and_restart();
     } catch (const std::exception& exc) {
-        const std::string error_msg = fmt::format("解压过程出错: {}", exc.what());
+        const std::string error_msg = fmt::format("解压过程出错: {}", describe_failure(exc));
         console_line("[解压] ✗ 严重错误: " + error_msg);
         countdown_pause();
         update_logger->error("{}", error_msg);

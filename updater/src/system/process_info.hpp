@@ -2,9 +2,11 @@
 // whether it still runs. One implementation per platform (process_info_<platform>.cpp).
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace updater {
 
@@ -49,5 +51,11 @@ bool pid_exists(long long pid);
 
 // The identifier of this process.
 long long current_process_id();
+
+// The programs that hold the file at `path` open, each as "NAME (PID)", as far as the system
+// tells: on Windows the Restart Manager names them (a file that a virus scanner or an indexer
+// holds without delete sharing); elsewhere, and where the system cannot say, the list is empty.
+// Never throws.
+std::vector<std::string> programs_holding(const std::filesystem::path& path);
 
 }  // namespace updater

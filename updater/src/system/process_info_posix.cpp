@@ -23,4 +23,10 @@ long long current_process_id() {
     return static_cast<long long>(::getpid());
 }
 
+// A file that a running program holds (ETXTBSY) is that program's own: POSIX systems have no
+// record of the holders worth a scan of every process here.
+std::vector<std::string> programs_holding(const std::filesystem::path&) {
+    return {};
+}
+
 }  // namespace updater

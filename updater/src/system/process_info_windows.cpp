@@ -2,10 +2,16 @@
 // identifier cannot pass to another process while we hold it. The creation time comes from
 // GetProcessTimes, converted from 100-nanosecond steps since 1601 to seconds since 1970, as the
 // common process-information libraries convert it.
+//
+// The programs that hold a file come from the Restart Manager: a session of its own, the file
+// registered, the list read (asked again while it grows), the session ended.
 #include <windows.h>
+
+#include <restartmanager.h>
 
 #include <string>
 
+#include "base/lexical_path.hpp"
 #include "system/process_info.hpp"
 
 namespace updater {
@@ -95,6 +101,42 @@ bool pid_exists(long long pid) {
 
 long long current_process_id() {
     return static_cast<long long>(::GetCurrentProcessId());
+}
+
+std::vector<std::string> programs_holding(const std::filesystem::path& path) {
+    DWORD session = 0;
+    WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
+    if (::RmStartSession(&session, 0, key) != ERROR_SUCCESS) {
+        return {};
+    }
+    std::vector<std::string> programs;
+    std::error_code ignored;
+    const std::wstring file = std::filesystem::absolute(path, ignored).wstring();
+    LPCWSTR files[] = {file.c_str()};
+    if (!file.empty() &&
+        ::RmRegisterResources(session, 1, files, 0, nullptr, 0, nullptr) == ERROR_SUCCESS) {
+        std::vector<RM_PROCESS_INFO> found;
+        UINT needed = 0;
+        DWORD result = ERROR_MORE_DATA;
+        for (int attempt = 0; attempt < 4 && result == ERROR_MORE_DATA; ++attempt) {
+            found.resize(needed);
+            UINT count = static_cast<UINT>(found.size());
+            DWORD reasons = 0;
+            result = ::RmGetList(session, &needed, &count, found.empty() ? nullptr : found.data(),
+                                 &reasons);
+            if (result == ERROR_SUCCESS) {
+                found.resize(count);
+            }
+        }
+        if (result == ERROR_SUCCESS) {
+            for (const RM_PROCESS_INFO& program : found) {
+                programs.push_back(path_to_utf8(std::filesystem::path(program.strAppName)) + " (" +
+                                   std::to_string(program.Process.dwProcessId) + ")");
+            }
+        }
+    }
+    ::RmEndSession(session);
+    return programs;
 }
 
 }  // namespace updater

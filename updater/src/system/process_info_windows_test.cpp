@@ -1,6 +1,7 @@
 // Process information on Windows, run under Windows or Wine.
 #include <windows.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/scoped_state.hpp"
@@ -25,6 +26,23 @@ TEST(WindowsProcessInfo, ThisProcessWasCreatedMomentsAgo) {
     EXPECT_LE(self->create_time(), now + 1);
     EXPECT_GT(self->create_time(), now - 3600);
     EXPECT_TRUE(pid_exists(current_process_id()));
+}
+
+TEST(WindowsProcessInfo, TheProgramHoldingAFileIsNamed) {
+    const TempDir dir;
+    const fs::path file = dir.path() / "held.dll";
+    HANDLE held = ::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const std::vector<std::string> holders = programs_holding(file);
+    ::CloseHandle(held);
+    EXPECT_TRUE(programs_holding(dir.path() / "nobody holds this").empty());
+    if (holders.empty()) {
+        GTEST_SKIP() << "this system's Restart Manager names no program (Wine's reports none)";
+    }
+    EXPECT_THAT(holders,
+                ::testing::Contains(::testing::EndsWith(
+                    " (" + std::to_string(current_process_id()) + ")")));
 }
 
 TEST(WindowsProcessInfo, AnUnusedIdentifierIsNoSuchProcess) {

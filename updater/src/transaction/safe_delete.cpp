@@ -237,7 +237,7 @@ SafeDeleteResult _safe_backup_then_delete(const std::vector<fs::path>& paths, co
             _move_to_backup(entry, backup, pairs);
         }
     } catch (const std::exception& exc) {
-        update_logger->error("安全删除失败: {}", exc.what());
+        update_logger->error("安全删除失败: {}", describe_failure(exc));
         give_up_deletion(pairs, backup_dir);
         return SafeDeleteResult{};
     }
@@ -340,7 +340,7 @@ SafeDeleteResult safe_delete_paths_keeping_backup(const std::vector<Json>& relat
             _move_to_backup(*target, backup, pairs);
         }
     } catch (const std::exception& exc) {
-        update_logger->error("删除失败: {}", exc.what());
+        update_logger->error("删除失败: {}", describe_failure(exc));
         give_up_deletion(pairs, backup_dir);
         return SafeDeleteResult{};
     }
