@@ -1,9 +1,8 @@
 // End-to-end tests of the main application's process control: the program under test runs in a
 // fresh installation root with its own temporary folder, beside the stand-in main application
 // installed as Halvex. They check the console, the exit status, debug/updater.log and the starts
-// that the stand-in records.
-#if defined(__unix__) || defined(__APPLE__)
-
+// that the stand-in records. On Windows the main application is Halvex.exe, started as
+// ".\Halvex.exe"; which handles it inherited is checked by the launch's unit tests there.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/lexical_path.hpp"
 #include "base/text.hpp"
 #include "support/child_process.hpp"
 #include "support/installation.hpp"
@@ -24,6 +24,7 @@
 #include "support/tree_state.hpp"
 #include "support/zip_fixture.hpp"
 #include "system/instance_lock.hpp"
+#include "system/process_launch.hpp"
 
 #ifndef HALVEX_STANDIN_BIN
 #error "the end-to-end tests need the stand-in main application (tools/halvex_standin)"
@@ -44,6 +45,21 @@ using ::testing::Not;
 // real program in its "-update" form.
 const std::string UPDATER = HALVEX_UPDATER_BIN;
 
+// How the updater starts Halvex ("./Halvex", ".\Halvex.exe"), as the stand-in records it.
+const std::string HALVEX = *updater::halvex_launch_program();
+
+// The temporary folder of the programs under test, for this process too while it lives: TMPDIR
+// on POSIX systems, TMP and TEMP on Windows (GetTempPathW reads TMP, then TEMP).
+class TemporaryFolderIs {
+  public:
+    explicit TemporaryFolderIs(const fs::path& folder)
+        : tmpdir_("TMPDIR", folder.string()), tmp_("TMP", folder.string()),
+          temp_("TEMP", folder.string()) {}
+
+  private:
+    test_support::ScopedEnv tmpdir_, tmp_, temp_;
+};
+
 class ProcessControlE2E : public ::testing::Test {
   protected:
     ProcessControlE2E() {
@@ -53,7 +69,7 @@ class ProcessControlE2E : public ::testing::Test {
 
     static void install_halvex(const fs::path& folder) {
         fs::create_directories(folder);
-        fs::copy_file(HALVEX_STANDIN_BIN, folder / "Halvex");
+        fs::copy_file(HALVEX_STANDIN_BIN, folder / updater::halvex_executable_name());
     }
 
     ChildSetup setup_in(const fs::path& cwd, const fs::path& record_file,
@@ -61,8 +77,8 @@ class ProcessControlE2E : public ::testing::Test {
         ChildSetup setup;
         setup.cwd = cwd;
         setup.env = {{"TMPDIR", tmp.string()},
-                     {"TEMP", std::nullopt},
-                     {"TMP", std::nullopt},
+                     {"TEMP", tmp.string()},
+                     {"TMP", tmp.string()},
                      {"HALVEX_STANDIN_RECORD", record_file.string()}};
         setup.stdout_path = dir.path() / (name + ".out");
         setup.stderr_path = dir.path() / (name + ".err");
@@ -74,9 +90,13 @@ class ProcessControlE2E : public ::testing::Test {
                                             bool leak_fd5 = false) {
         ++runs;
         ChildSetup setup = setup_in(root, record, "updater" + std::to_string(runs));
+#ifndef _WIN32
         if (leak_fd5) {
             setup.leaked_fd5 = dir.path() / "leaked";
         }
+#else
+        static_cast<void>(leak_fd5);
+#endif
         std::vector<std::string> argv{UPDATER};
         argv.insert(argv.end(), args.begin(), args.end());
         return test_support::run_program(argv, setup);
@@ -86,7 +106,7 @@ class ProcessControlE2E : public ::testing::Test {
     std::unique_ptr<ChildProcess> start_halvex(const std::vector<std::string>& args,
                                                const fs::path& folder,
                                                const fs::path& record_file) {
-        std::vector<std::string> argv{(folder / "Halvex").string()};
+        std::vector<std::string> argv{(folder / updater::halvex_executable_name()).string()};
         argv.insert(argv.end(), args.begin(), args.end());
         return std::make_unique<ChildProcess>(argv, setup_in(folder, record_file, "halvex"));
     }
@@ -117,9 +137,9 @@ class ProcessControlE2E : public ::testing::Test {
 
     // Waits until the Halvex that a run restarted has let go of the lock.
     void wait_until_lock_free() const {
-        test_support::ScopedEnv tmpdir("TMPDIR", tmp.string());
+        const TemporaryFolderIs temporary(tmp);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        updater::SingleInstanceLock lock((root / "Halvex").string());
+        updater::SingleInstanceLock lock(halvex_instance_key());
         while (!lock.acquire() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -132,6 +152,11 @@ class ProcessControlE2E : public ::testing::Test {
         records.erase(records.begin(), records.begin() + static_cast<long>(log_seen));
         log_seen += records.size();
         return records;
+    }
+
+    // The updater's instance key for the Halvex of the root.
+    std::string halvex_instance_key() const {
+        return updater::path_to_utf8(root / updater::halvex_executable_name());
     }
 
     std::string log_text() const { return test_support::read_file(root / "debug" / "updater.log"); }
@@ -258,8 +283,8 @@ TEST_F(ProcessControlSlow, AnInterruptedUpdateIsRecoveredOnlyOnceHalvexIsGone) {
 // standard input, output and error only, also when the updater itself inherited more.
 TEST_F(ProcessControlE2E, NoParentFreeLockRestartsHalvex) {
     const fs::path lock_file = [&] {
-        test_support::ScopedEnv tmpdir("TMPDIR", tmp.string());
-        return updater::SingleInstanceLock::_make_lock_path((root / "Halvex").string());
+        const TemporaryFolderIs temporary(tmp);
+        return updater::SingleInstanceLock::_make_lock_path(halvex_instance_key());
     }();
     ASSERT_EQ(lock_file.parent_path(), tmp);
     const struct {
@@ -267,13 +292,13 @@ TEST_F(ProcessControlE2E, NoParentFreeLockRestartsHalvex) {
         int max_checks;
         std::vector<std::string> halvex_argv;
     } cases[] = {
-        {{"-update"}, 36, {"./Halvex"}},
-        {{"-update", "--parent-pid", "0", "--wait-poll", "0.01"}, 36, {"./Halvex"}},
-        {{"-update", "--parent-pid=-7", "-d"}, 36, {"./Halvex", "-d"}},
+        {{"-update"}, 36, {HALVEX}},
+        {{"-update", "--parent-pid", "0", "--wait-poll", "0.01"}, 36, {HALVEX}},
+        {{"-update", "--parent-pid=-7", "-d"}, 36, {HALVEX, "-d"}},
         {{"-update", "--parent-pid", "-1", "--direct-run", "--wait-poll", "0.01"},
          36,
-         {"./Halvex", "-d"}},
-        {{"-update", "--shutdown-timeout", "5"}, 3, {"./Halvex"}},
+         {HALVEX, "-d"}},
+        {{"-update", "--shutdown-timeout", "5"}, 3, {HALVEX}},
     };
     test_support::write_file(lock_file, "left behind\n");
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -296,7 +321,7 @@ TEST_F(ProcessControlE2E, NoParentFreeLockRestartsHalvex) {
         EXPECT_TRUE(start["lock"].get<bool>()) << "the lock came free when the updater exited";
     }
     EXPECT_THAT(log_text(), Not(HasSubstr("[步骤0]")));
-    EXPECT_THAT(log_records(), Contains("INFO 重启/启动 Halvex 进程: ./Halvex -d"));
+    EXPECT_THAT(log_records(), Contains("INFO 重启/启动 Halvex 进程: " + HALVEX + " -d"));
     EXPECT_EQ(test_support::read_file(lock_file), "left behind\n");
 }
 
@@ -348,7 +373,7 @@ TEST_F(ProcessControlE2E, ParentStillRunningIsWaitedForByIdentifierAndCreationTi
             new_log_records(),
             ElementsAre("INFO [步骤0] 等待主程序退出: pid=" + pid_text +
                             " create_time=" + create_text + " timeout=0.3s",
-                        c.outcome, checks_begin, passed, "INFO 重启/启动 Halvex 进程: ./Halvex"));
+                        c.outcome, checks_begin, passed, "INFO 重启/启动 Halvex 进程: " + HALVEX));
     }
     EXPECT_EQ(parent->terminate(), test_support::TERMINATED_STATUS) << "the parent ran throughout";
 }
@@ -367,7 +392,7 @@ TEST_F(ProcessControlE2E, HalvexStartsTheUpdaterWhichWaitsForItAndRestartsIt) {
     const double created = starts[0]["create_time"].get<double>();
 
     EXPECT_EQ(starts[1]["argv"].get<std::vector<std::string>>(),
-              (std::vector<std::string>{"./Halvex", "-d"}));
+              (std::vector<std::string>{HALVEX, "-d"}));
     EXPECT_EQ(starts[1]["fds"].get<std::vector<int>>(), (std::vector<int>{0, 1, 2}));
     EXPECT_TRUE(starts[1]["lock"].get<bool>());
     EXPECT_THAT(log_records(),
@@ -376,9 +401,7 @@ TEST_F(ProcessControlE2E, HalvexStartsTheUpdaterWhichWaitsForItAndRestartsIt) {
                                         pid, updater::format_seconds(created)),
                             "INFO [步骤1] 检查Halvex进程状态（使用单实例锁检测，最多检查36次）...",
                             "INFO [步骤1] Halvex进程未运行，可以继续更新",
-                            "INFO 重启/启动 Halvex 进程: ./Halvex -d"));
+                            "INFO 重启/启动 Halvex 进程: " + HALVEX + " -d"));
 }
 
 }  // namespace
-
-#endif
