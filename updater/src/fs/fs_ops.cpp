@@ -127,7 +127,18 @@ void remove_file(const fs::path& path) {
     if (fs::is_directory(fs::symlink_status(path))) {
         throw_errno("cannot remove file", path, EISDIR);
     }
-    fs::remove(path);
+    std::error_code ec;
+    if (!remove_replaced_file(path, ec) && ec) {
+        throw fs::filesystem_error("cannot remove file", path, ec);
+    }
+}
+
+void remove_tree(const fs::path& path) {
+    std::error_code ec;
+    remove_tree(path, ec);
+    if (ec) {
+        throw fs::filesystem_error("cannot remove all", path, ec);
+    }
 }
 
 namespace {

@@ -51,7 +51,8 @@ bool path_is_taken(const std::filesystem::path& path);
 // Moves a file: a rename, or a copy and a deletion across file systems. Never replaces `to`.
 void move_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Deletes a file (not a folder).
+// Deletes a file (not a folder), on Windows also one with the read-only attribute. Nothing at
+// `path` is no failure.
 void remove_file(const std::filesystem::path& path);
 
 // Deletes the file `path` as std::filesystem::remove does, reporting in `ec`; on Windows also a
@@ -70,6 +71,8 @@ std::string describe_failure(const std::exception& failure);
 // Deletes `path` with everything in it as std::filesystem::remove_all does (links are not
 // followed), reporting in `ec`; on Windows also the files in it that have the read-only attribute.
 void remove_tree(const std::filesystem::path& path, std::error_code& ec);
+// The same, throwing std::filesystem::filesystem_error when something stays.
+void remove_tree(const std::filesystem::path& path);
 
 // Where `path` really lies: every symbolic link on the way resolved, the last component's too
 // (a dangling link gives the place it points to), "." and ".." folded as the system folds them.

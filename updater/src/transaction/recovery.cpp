@@ -39,7 +39,7 @@ void remove_restore_leftovers(const fs::path& entry) {
     const auto [fresh, old] = restore_names(entry);
     for (const fs::path& left : {fresh, old}) {
         if (path_is_taken(left)) {
-            fs::remove_all(left);
+            remove_tree(left);
         }
     }
 }
@@ -69,7 +69,7 @@ void restore_entry(const fs::path& backup, const fs::path& entry, RestoreBy how)
             fs::rename(entry, old);
             fs::rename(backup, entry, ec);
             if (!ec) {
-                fs::remove_all(old);
+                remove_tree(old);
                 return;
             }
             fs::rename(old, entry);  // as it stood; the copy below takes over
@@ -91,10 +91,10 @@ void restore_entry(const fs::path& backup, const fs::path& entry, RestoreBy how)
         }
     } catch (...) {
         std::error_code ignored;
-        fs::remove_all(fresh, ignored);
+        remove_tree(fresh, ignored);
         throw;
     }
-    fs::remove_all(old);
+    remove_tree(old);
 }
 
 namespace {
@@ -158,7 +158,7 @@ void remove_backup_folder(const fs::path& root, const JournalRecord& record) {
     if (path_to_utf8(folder.filename()).starts_with(DELETE_BACKUP_PREFIX) ||
         lexical_absolute(folder) == lexical_absolute(root / "backup" / "resource")) {
         std::error_code ignored;
-        fs::remove_all(folder, ignored);
+        remove_tree(folder, ignored);
     }
 }
 
@@ -174,7 +174,7 @@ bool remove_unpacked(const fs::path& root, const std::vector<std::string>& files
             !real_location_is_within(path.parent_path(), root)) {
             continue;
         }
-        if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+        if (!remove_replaced_file(path, ec) && ec && ec != std::errc::no_such_file_or_directory) {
             update_logger->error("删除被中断的解压写入的文件失败: {} -> {}", path_to_utf8(path),
                                  ec.message());
             ok = false;

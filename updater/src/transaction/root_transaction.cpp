@@ -165,9 +165,9 @@ bool undo_copy(const fs::path& root, const std::string& tag, std::span<const Cop
                                 "the folder now lies outside the installation", dest,
                                 std::make_error_code(std::errc::operation_not_permitted));
                         }
-                        fs::remove_all(dest);
+                        remove_tree(dest);
                     } else {
-                        fs::remove(dest);
+                        fs::remove(dest);  // an empty folder; one with content stays
                     }
                 });
             }
@@ -180,16 +180,16 @@ bool undo_copy(const fs::path& root, const std::string& tag, std::span<const Cop
             // new file took its place); a rename between two links of one file does nothing.
             ok &= attempt("恢复原文件失败", dest, [&] {
                 if (exists_no_follow(dest)) {
-                    fs::remove(dest);
+                    remove_file(dest);
                 }
                 fs::rename(aside, dest);
             });
         } else if (!entry.existed && exists_no_follow(dest) &&
                    !fs::is_directory(fs::symlink_status(dest))) {
-            ok &= attempt("删除更新创建的文件失败", dest, [&] { fs::remove(dest); });
+            ok &= attempt("删除更新创建的文件失败", dest, [&] { remove_file(dest); });
         }
         if (exists_no_follow(fresh)) {
-            ok &= attempt("删除临时文件失败", fresh, [&] { fs::remove(fresh); });
+            ok &= attempt("删除临时文件失败", fresh, [&] { remove_file(fresh); });
         }
     }
     return ok;

@@ -32,9 +32,9 @@ bool is_folder(const fs::path& path) {
 // Deletes an entry: a folder with everything in it, anything else (a link included) alone.
 void delete_entry(const fs::path& path) {
     if (is_folder(path)) {
-        fs::remove_all(path);
+        remove_tree(path);
     } else {
-        fs::remove(path);
+        remove_file(path);
     }
 }
 
@@ -158,7 +158,7 @@ bool _move_to_backup(const fs::path& entry, const fs::path& backup, std::vector<
         if (!is_folder(entry) && path_is_taken(entry)) {
             made.pop_back();
             std::error_code ignored;
-            fs::remove(backup, ignored);
+            remove_replaced_file(backup, ignored);
         }
         throw;
     }
@@ -258,8 +258,8 @@ void _cleanup_root_except(const std::vector<std::string>& protected_names) {
         }
         std::error_code ec;
         if (is_folder(entry)) {
-            fs::remove_all(entry, ec);  // failures ignored
-        } else if (!fs::remove(entry, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+            remove_tree(entry, ec);  // failures ignored
+        } else if (!remove_replaced_file(entry, ec) && ec && ec != std::errc::no_such_file_or_directory) {
             throw fs::filesystem_error("cannot remove file", entry, ec);
         }
     }

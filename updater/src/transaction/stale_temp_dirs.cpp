@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/lexical_path.hpp"
+#include "fs/fs_ops.hpp"
 #include "system/log.hpp"
 #include "system/owner_mark.hpp"
 #include "system/temp_dir.hpp"
@@ -36,7 +37,7 @@ std::size_t remove_stale_dirs_in(const fs::path& base, const std::set<fs::path>&
             continue;
         }
         std::error_code remove_ec;
-        fs::remove_all(entry.path(), remove_ec);
+        remove_tree(entry.path(), remove_ec);
         if (remove_ec) {
             update_logger->error("删除遗留的临时目录失败: {} -> {}", entry.path().string(),
                                  remove_ec.message());

@@ -1,7 +1,7 @@
 // End-to-end on Windows: what only its file systems do to an update. A file held open by another
 // program without delete sharing (as virus scanners and indexers hold them), the read-only
-// attribute, and names that differ only in letter case, which a file system that ignores case
-// takes for one.
+// attribute (also on what the hotfixes delete and back up), and names that differ only in letter
+// case, which a file system that ignores case takes for one.
 #include <windows.h>
 
 #include <gmock/gmock.h>
@@ -101,6 +101,68 @@ TEST(WindowsFileSystem, AReadOnlyFileOfTheInstallationIsReplaced) {
         if (fs::exists(inst.root() / "sub" / "ro.txt")) {
             ::SetFileAttributesW((inst.root() / "sub" / "ro.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
         }
+    }
+}
+
+void make_read_only(const fs::path& path) {
+    ASSERT_TRUE(::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY)) << path;
+}
+
+// Every file that the hotfixes replace, delete or back up has the read-only attribute: each
+// hotfix applies as it would without it, and neither its backups nor its work folders stay.
+TEST(WindowsFileSystem, ReadOnlyFilesStopNeitherHotfix) {
+    {
+        SCOPED_TRACE("mirror hotfix");
+        Installation inst;
+        write_file(inst.root() / "app.txt", "app v1");
+        write_file(inst.root() / "old.txt", "listed as deleted");
+        write_file(inst.root() / "dir" / "inner" / "f.txt", "in a listed folder");
+        for (const char* file : {"app.txt", "old.txt", "dir/inner/f.txt"}) {
+            make_read_only(inst.root() / fs::path(file).make_preferred());
+        }
+        write_zip(inst.new_version() / "hotfix.zip",
+                  {{"patch/change.json", R"({"deleted": ["old.txt", "dir"]})"},
+                   {"app.txt", "app v2"}});
+        test_support::write_metadata(inst, R"({"source": "mirror", "mode": "hotfix"})");
+        const auto result = inst.run_updater({"-update"});
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_EQ(read_file(inst.root() / "app.txt"), "app v2");
+        EXPECT_FALSE(fs::exists(inst.root() / "old.txt"));
+        EXPECT_FALSE(fs::exists(inst.root() / "dir"));
+        EXPECT_EQ(test_support::transaction_leftovers(inst.root()), std::set<std::string>{});
+        EXPECT_FALSE(fs::exists(inst.new_version() / "hotfix.zip"));
+        EXPECT_EQ(inst.starts(1).size(), 1u);
+    }
+    {
+        SCOPED_TRACE("repository hotfix");
+        Installation inst;
+        const fs::path bundle = inst.root() / "bundle" / "Demo";
+        write_file(inst.root() / "interface.json", R"({"name": "Demo", "version": "1.0.0"})");
+        write_file(bundle / "interface.jsonc",
+                   R"({"name": "Demo", "version": "1.0.0",
+                       "resource": [{"name": "base", "path": ["{PROJECT_DIR}/res"]}]})");
+        write_file(bundle / "resource" / "a.json", "old a");
+        write_file(inst.root() / "res" / "pipeline" / "p.json", "old pipeline");
+        write_file(inst.root() / "res" / "data.txt", "resource data");
+        for (const fs::path& file : {bundle / "interface.jsonc", bundle / "resource" / "a.json",
+                                     inst.root() / "res" / "pipeline" / "p.json",
+                                     inst.root() / "res" / "data.txt"}) {
+            make_read_only(file);
+        }
+        write_zip(inst.new_version() / "pkg.zip", {{"pkg/interface.json", R"({"name": "Demo"})"},
+                                                   {"pkg/resource/a.json", "new a"}});
+        test_support::write_metadata(
+            inst, R"({"source": "github", "mode": "hotfix", "version": "1.1.0",
+                      "package_name": "pkg.zip"})");
+        const auto result = inst.run_updater({"-update"});
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_EQ(read_file(bundle / "resource" / "a.json"), "new a");
+        EXPECT_THAT(read_file(bundle / "interface.jsonc"), HasSubstr("\"1.1.0\""));
+        EXPECT_FALSE(fs::exists(inst.root() / "res" / "pipeline"));
+        EXPECT_EQ(read_file(inst.root() / "res" / "data.txt"), "resource data");
+        EXPECT_FALSE(fs::exists(inst.root() / "backup" / "resource"));
+        EXPECT_EQ(test_support::transaction_leftovers(inst.root()), std::set<std::string>{});
+        EXPECT_EQ(inst.starts(1).size(), 1u);
     }
 }
 

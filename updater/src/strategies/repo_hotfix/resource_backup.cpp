@@ -37,7 +37,7 @@ void remove_folder_tree(const fs::path& path) {
         throw fs::filesystem_error("cannot remove a folder tree: not a folder", path,
                                    std::make_error_code(std::errc::not_a_directory));
     }
-    fs::remove_all(path);
+    remove_tree(path);
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ void _backup_resources_and_cleanup_pipelines(const std::vector<fs::path>& resour
         update_logger->info("[步骤5] 备份资源目录: {} -> {}", text(resource_path),
                             text(backup_target));
         if (fs::is_directory(fs::symlink_status(backup_target))) {
-            fs::remove_all(backup_target);
+            remove_tree(backup_target);
         }
         if (path_is_taken(backup_target)) {
             throw fs::filesystem_error("cannot copy a folder tree", resource_path, backup_target,
@@ -116,7 +116,7 @@ void remove_resource_backup_area(const fs::path& resource_backup_dir) {
     }
     update_logger->info("[步骤5] 清理资源备份目录: {}", text(resource_backup_dir));
     try {
-        fs::remove_all(resource_backup_dir);
+        remove_tree(resource_backup_dir);
         update_logger->info("[步骤5] 资源备份目录清理完成");
     } catch (const std::exception& cleanup_err) {
         update_logger->warn("[步骤5] 清理资源备份目录失败: {}", cleanup_err.what());
