@@ -2,9 +2,9 @@
 // std::filesystem::filesystem_error (or std::system_error) with the system's reason.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <functional>
-#include <exception>
 #include <map>
 #include <optional>
 #include <string>
