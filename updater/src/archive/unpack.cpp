@@ -17,6 +17,7 @@
 
 #include "base/lexical_path.hpp"
 #include "base/text.hpp"
+#include "fs/file_system.hpp"
 #include "fs/reserved_names.hpp"
 #include "fs/target_folder.hpp"
 #include "fs/tree_copy.hpp"
@@ -384,7 +385,7 @@ void require_free_space(const std::vector<SpaceNeed>& needs) {
     }
     for (const SpaceNeed& need : per_file_system) {
         std::error_code ec;
-        const fs::space_info space = fs::space(need.folder, ec);
+        const fs::space_info space = files::space(need.folder, ec);
         if (ec) {
             update_logger->warn("无法读取 {} 所在文件系统的可用空间: {}", path_to_utf8(need.folder),
                                 ec.message());
@@ -447,7 +448,7 @@ std::optional<fs::path> _extract_zip_to_temp(const PackageFile& package,
         update_logger->error("{}", error_msg);
         countdown_pause();
         std::error_code ignored;
-        fs::remove_all(temp_dir, ignored);
+        files::remove_all(temp_dir, ignored);
         return std::nullopt;
     }
 }

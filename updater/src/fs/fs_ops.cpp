@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/lexical_path.hpp"
+#include "fs/file_system.hpp"
 #include "fs/tree_copy.hpp"
 #include "system/process_info.hpp"
 #include "system/stdio_file.hpp"
@@ -29,7 +30,7 @@ namespace {
 
 // Opens a new file for writing; it must not exist yet. Not inherited by child processes.
 std::FILE* open_new_file(const fs::path& path) {
-    std::FILE* file = open_new_stdio_file(path);
+    std::FILE* file = open_new_stdio_file(long_form(path));
     if (file == nullptr) {
         throw_errno("cannot create file", path, errno);
     }
@@ -48,11 +49,11 @@ void write_and_close(std::FILE* file, const fs::path& path, std::string_view con
 }  // namespace
 
 std::string read_whole_file(const fs::path& path) {
-    std::FILE* file = open_stdio_file_for_reading(path);
+    std::FILE* file = open_stdio_file_for_reading(long_form(path));
     if (file == nullptr) {
         const int open_error = errno;
         std::error_code ec;
-        if (fs::is_directory(path, ec)) {  // Windows opens no folder as a file
+        if (fs::is_directory(files::status(path, ec))) {  // Windows opens no folder as a file
             throw_errno("not a regular file", path, EINVAL);
         }
         throw_errno("cannot open file", path, open_error);
@@ -104,7 +105,7 @@ std::string describe_failure(const std::exception& failure) {
 
 bool path_is_taken(const fs::path& path) {
     std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
+    return fs::exists(files::symlink_status(path, ec));
 }
 
 void move_path(const fs::path& from, const fs::path& to) {
@@ -112,10 +113,10 @@ void move_path(const fs::path& from, const fs::path& to) {
         throw_errno("cannot move file", to, EEXIST);
     }
     std::error_code ec;
-    fs::rename(from, to, ec);
+    files::rename(from, to, ec);
     if (ec == std::errc::cross_device_link) {
         copy_tree(from, to);
-        fs::remove_all(from);
+        files::remove_all(from);
         return;
     }
     if (ec) {
@@ -124,21 +125,10 @@ void move_path(const fs::path& from, const fs::path& to) {
 }
 
 void remove_file(const fs::path& path) {
-    if (fs::is_directory(fs::symlink_status(path))) {
+    if (fs::is_directory(files::symlink_status(path))) {
         throw_errno("cannot remove file", path, EISDIR);
     }
-    std::error_code ec;
-    if (!remove_replaced_file(path, ec) && ec) {
-        throw fs::filesystem_error("cannot remove file", path, ec);
-    }
-}
-
-void remove_tree(const fs::path& path) {
-    std::error_code ec;
-    remove_tree(path, ec);
-    if (ec) {
-        throw fs::filesystem_error("cannot remove all", path, ec);
-    }
+    files::remove(path);
 }
 
 namespace {
@@ -171,7 +161,7 @@ fs::path real_location(const fs::path& path) {
         }
         fs::path next = done / part;
         std::error_code ec;
-        if (!fs::is_symlink(fs::symlink_status(next, ec))) {
+        if (!fs::is_symlink(files::symlink_status(next, ec))) {
             done = std::move(next);  // a real entry, or nothing yet: nothing below it is a link
             continue;
         }
@@ -217,7 +207,7 @@ fs::path RealLocations::inside(const fs::path& path, std::optional<bool> is_link
         real = folder->second / name;
         if (!is_link || folder->second != folder->first) {
             std::error_code ec;
-            is_link = fs::is_symlink(fs::symlink_status(real, ec));
+            is_link = fs::is_symlink(files::symlink_status(real, ec));
         }
         if (*is_link) {
             real = real_location(real);

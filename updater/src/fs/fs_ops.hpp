@@ -55,10 +55,6 @@ void move_path(const std::filesystem::path& from, const std::filesystem::path& t
 // `path` is no failure.
 void remove_file(const std::filesystem::path& path);
 
-// Deletes the file `path` as std::filesystem::remove does, reporting in `ec`; on Windows also a
-// file with the read-only attribute, which stops no update of a file that the update replaced.
-bool remove_replaced_file(const std::filesystem::path& path, std::error_code& ec);
-
 // Whether `ec` says that another program holds the file (Windows: a sharing or lock violation;
 // POSIX: a running program's file): a passing reason, which a later attempt may not meet.
 bool is_file_in_use(const std::error_code& ec);
@@ -67,12 +63,6 @@ bool is_file_in_use(const std::error_code& ec);
 // (is_file_in_use), followed by the programs that hold it as far as the system tells
 // ("…（占用该文件的程序: Scanner.exe (1234)）"), so that the user knows what to close.
 std::string describe_failure(const std::exception& failure);
-
-// Deletes `path` with everything in it as std::filesystem::remove_all does (links are not
-// followed), reporting in `ec`; on Windows also the files in it that have the read-only attribute.
-void remove_tree(const std::filesystem::path& path, std::error_code& ec);
-// The same, throwing std::filesystem::filesystem_error when something stays.
-void remove_tree(const std::filesystem::path& path);
 
 // Where `path` really lies: every symbolic link on the way resolved, the last component's too
 // (a dangling link gives the place it points to), "." and ".." folded as the system folds them.

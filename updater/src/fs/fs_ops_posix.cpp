@@ -81,16 +81,8 @@ void write_private_file(const fs::path& path, std::string_view content) {
     ::umask(previous);
 }
 
-bool remove_replaced_file(const fs::path& path, std::error_code& ec) {
-    return fs::remove(path, ec);
-}
-
 bool is_file_in_use(const std::error_code& ec) {
     return ec == std::errc::text_file_busy;
-}
-
-void remove_tree(const fs::path& path, std::error_code& ec) {
-    fs::remove_all(path, ec);
 }
 
 bool readable_by_others(const fs::path& path) {

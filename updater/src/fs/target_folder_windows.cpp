@@ -1,14 +1,16 @@
-// Windows primitives of extraction, through std::filesystem. Each component is checked without
+// Windows primitives of extraction, through the file operations of fs/file_system.hpp (the long
+// form of each path, so that no depth is refused). Each component is checked without
 // following links before it is used; creating symbolic links needs a privilege there, so a link
 // swapped in between the check and the write is not guarded against.
 #include <windows.h>
 
-#include <cerrno>
-#include <fstream>
+#include <algorithm>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/lexical_path.hpp"
+#include "fs/file_system.hpp"
 #include "fs/target_folder.hpp"
 #include "fs/target_folder_platform.hpp"
 
@@ -35,67 +37,76 @@ void check_name(const std::string& component) {
     }
 }
 
-// Without the "\\?\" prefix, which the updater's file operations do not use yet, Windows names a
-// file by fewer than MAX_PATH characters and a folder by fewer than MAX_PATH - 12
-// (CreateDirectoryW's limit); one component holds at most 255. A system that makes deeper files
-// anyway (Wine, Windows with long paths enabled) leaves them where the C runtime's listing and
-// removal of folders cannot reach (a listing at that depth gives the working folder's entries
-// instead): the copy onto the root and the removal of the unpack folder would fail on them. Until
-// those use the long-path form, such a member fails before anything is made for it.
+// One component holds at most 255 UTF-16 units on NTFS, whatever the length of the whole path
+// (which the long form, see fs/file_system.hpp, takes up to about 32,767 units).
 constexpr std::size_t MAX_COMPONENT_UNITS = 255;
-constexpr std::size_t MAX_FILE_PATH_UNITS = MAX_PATH - 1;
-constexpr std::size_t MAX_FOLDER_PATH_UNITS = MAX_PATH - 13;
 
-void check_length(const fs::path& path, std::size_t limit) {
+void check_length(const fs::path& path) {
     if (path.filename().native().size() > MAX_COMPONENT_UNITS) {
         fail(std::errc::filename_too_long, about("the name is longer than Windows allows", path));
     }
-    if (path.native().size() > limit) {
-        fail(std::errc::filename_too_long, about("the path is longer than Windows allows", path));
-    }
 }
 
+[[noreturn]] void fail_with_last_error(const char* action, const fs::path& path) {
+    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                            about(action, path));
+}
+
+// A file being written, by its handle: created (or truncated) on the long form of its path.
 class WindowsFile final : public target_io::OpenFile {
   public:
-    explicit WindowsFile(fs::path path) : path_(std::move(path)) {
-        errno = 0;
-        out_.open(path_, std::ios::binary | std::ios::trunc);
-        if (!out_) {
-            // The C runtime's own reason (_wfopen sets errno), not one guessed for every failure.
-            const int error = errno != 0 ? errno : EACCES;
-            throw std::system_error(error, std::generic_category(), about("cannot create", path_));
+    explicit WindowsFile(fs::path path) : path_(std::move(path)), long_path_(long_form(path_)) {
+        handle_ = ::CreateFileW(long_path_.c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle_ == INVALID_HANDLE_VALUE) {
+            fail_with_last_error("cannot create", path_);
         }
     }
+    ~WindowsFile() override { close_handle(); }
+    WindowsFile(const WindowsFile&) = delete;
+    WindowsFile& operator=(const WindowsFile&) = delete;
 
     void write(const char* data, std::size_t size) override {
-        out_.write(data, static_cast<std::streamsize>(size));
-        if (!out_) {
-            fail(std::errc::io_error, about("cannot write", path_));
+        while (size > 0) {
+            const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(size, 1U << 30));
+            DWORD written = 0;
+            if (!::WriteFile(handle_, data, piece, &written, nullptr) || written == 0) {
+                fail_with_last_error("cannot write", path_);
+            }
+            data += written;
+            size -= written;
         }
     }
     bool close() override {
-        out_.close();
-        if (!out_) {
-            fail(std::errc::io_error, about("cannot write", path_));
+        if (!close_handle()) {
+            fail_with_last_error("cannot write", path_);
         }
         std::error_code error;
-        return fs::exists(path_, error);
+        return fs::exists(files::symlink_status(path_, error));
     }
     void discard() noexcept override {
-        out_.close();
-        std::error_code ignored;
-        fs::remove(path_, ignored);
+        close_handle();
+        ::DeleteFileW(long_path_.c_str());
     }
 
   private:
+    bool close_handle() noexcept {
+        if (handle_ == INVALID_HANDLE_VALUE) {
+            return true;
+        }
+        return ::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE)) != 0;
+    }
+
     fs::path path_;
-    std::ofstream out_;
+    fs::path long_path_;
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
 class WindowsRoot final : public target_io::OpenRoot {
   public:
     explicit WindowsRoot(const fs::path& root) : root_(root) {
-        if (!fs::is_directory(root)) {
+        if (!fs::is_directory(files::status(root))) {
             fail(std::errc::not_a_directory, about("cannot open folder", root));
         }
     }
@@ -106,9 +117,9 @@ class WindowsRoot final : public target_io::OpenRoot {
                                                      const std::string& name) override {
         check_name(name);
         const fs::path path = open_folder(folder) / path_from_utf8(name);
-        check_length(path, MAX_FILE_PATH_UNITS);
-        if (fs::is_symlink(fs::symlink_status(path))) {
-            fs::remove(path);  // the link itself, not what it names
+        check_length(path);
+        if (fs::is_symlink(files::symlink_status(path))) {
+            files::remove(path);  // the link itself, not what it names
         }
         return std::make_unique<WindowsFile>(path);
     }
@@ -121,10 +132,10 @@ class WindowsRoot final : public target_io::OpenRoot {
         fs::path path = root_;
         for (const auto& c : components) {
             path /= path_from_utf8(c);
-            check_length(path, MAX_FOLDER_PATH_UNITS);
-            const fs::file_status st = fs::symlink_status(path);
+            check_length(path);
+            const fs::file_status st = files::symlink_status(path);
             if (!fs::exists(st)) {
-                fs::create_directory(path);
+                files::create_directory(path);
             } else if (fs::is_symlink(st)) {
                 fail(std::errc::too_many_symbolic_link_levels,
                      about("refusing to follow the symbolic link", path));
@@ -146,9 +157,9 @@ std::unique_ptr<target_io::OpenRoot> target_io::open_root(const fs::path& root) 
 
 void copy_file_with_attributes(const fs::path& from, const fs::path& to,
                                std::optional<fs::perms> mode) {
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    files::copy_file(from, to, fs::copy_options::overwrite_existing);
     copy_modification_time(from, to);
-    fs::permissions(to, mode ? *mode : fs::status(from).permissions());
+    files::permissions(to, mode ? *mode : files::status(from).permissions());
 }
 
 namespace {
@@ -158,7 +169,7 @@ namespace {
 class AttributeHandle {
   public:
     AttributeHandle(const fs::path& path, DWORD access)
-        : handle_(::CreateFileW(path.c_str(), access,
+        : handle_(::CreateFileW(long_form(path).c_str(), access,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)) {
         if (handle_ == INVALID_HANDLE_VALUE) {

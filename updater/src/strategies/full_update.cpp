@@ -9,6 +9,7 @@
 #include "base/lexical_path.hpp"
 #include "control/process_control.hpp"
 #include "control/workspace.hpp"
+#include "fs/file_system.hpp"
 #include "fs/fs_ops.hpp"
 #include "system/console.hpp"
 #include "system/log.hpp"
@@ -28,7 +29,7 @@ class OwnedFolder {
     ~OwnedFolder() {
         if (path_) {
             std::error_code ignored;
-            remove_tree(*path_, ignored);
+            files::remove_all(*path_, ignored);
         }
     }
     // The folder stays: an update journal still needs it.
@@ -54,7 +55,7 @@ std::vector<std::string> members_missing_from(const PackageFile& package, const 
         }
         const bool is_folder = is_folder_member(member);
         std::error_code ec;
-        const fs::file_status status = fs::symlink_status(path, ec);
+        const fs::file_status status = files::symlink_status(path, ec);
         const bool present = is_folder ? fs::is_directory(status)
                                        : !components.empty() && fs::is_regular_file(status);
         if (!present) {

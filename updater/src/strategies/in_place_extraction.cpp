@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "control/process_control.hpp"
 #include "control/workspace.hpp"
+#include "fs/file_system.hpp"
 #include "fs/fs_ops.hpp"
 #include "system/console.hpp"
 #include "system/log.hpp"
@@ -45,7 +46,7 @@ StrategyOutcome extract_zip_file_with_validation(const PackageFile& package) {
                 throw std::runtime_error("文件解压后不存在: " + std::string(member.name));
             }
             if (SETS_EXECUTABLE_MODE && is_executable_name(std::string(member.name))) {
-                fs::permissions(written.path, EXECUTABLE_MODE, fs::perm_options::replace);
+                files::permissions(written.path, EXECUTABLE_MODE, fs::perm_options::replace);
             }
         };
         steps.on_success = [total_files](const ZipMember& member, std::size_t extracted_count) {

@@ -9,6 +9,7 @@
 #include "base/lexical_path.hpp"
 #include "base/text.hpp"
 #include "control/process_control.hpp"
+#include "fs/file_system.hpp"
 #include "fs/fs_ops.hpp"
 #include "strategies/in_place_extraction.hpp"
 #include "system/log.hpp"
@@ -253,7 +254,7 @@ StrategyOutcome apply_mirror_hotfix(const PackageFile& package) {
     journal.clear();
     if (!journal.kept()) {
         std::error_code ignored;
-        remove_tree(*deletion.backup_dir, ignored);
+        files::remove_all(*deletion.backup_dir, ignored);
     }
     return outcome;
 }

@@ -34,21 +34,6 @@ std::filesystem::path make_staging_dir(std::string_view prefix,
 std::filesystem::path staging_parent(const std::filesystem::path& workspace,
                                      const std::filesystem::path& root);
 
-// Removes a folder with everything in it, ignoring failures, when the scope ends.
-class FolderRemover {
-  public:
-    explicit FolderRemover(std::filesystem::path path) : path_(std::move(path)) {}
-    ~FolderRemover() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    FolderRemover(const FolderRemover&) = delete;
-    FolderRemover& operator=(const FolderRemover&) = delete;
-
-  private:
-    std::filesystem::path path_;
-};
-
 namespace temp_folder {
 
 // Platform part (temp_dir_<platform>.cpp).

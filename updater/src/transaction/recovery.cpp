@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/lexical_path.hpp"
+#include "fs/file_system.hpp"
 #include "fs/fs_ops.hpp"
 #include "fs/reserved_names.hpp"
 #include "fs/tree_copy.hpp"
@@ -39,7 +40,7 @@ void remove_restore_leftovers(const fs::path& entry) {
     const auto [fresh, old] = restore_names(entry);
     for (const fs::path& left : {fresh, old}) {
         if (path_is_taken(left)) {
-            remove_tree(left);
+            files::remove_all(left);
         }
     }
 }
@@ -47,12 +48,12 @@ void remove_restore_leftovers(const fs::path& entry) {
 void restore_entry(const fs::path& backup, const fs::path& entry, RestoreBy how) {
     const fs::path folder = entry.parent_path();
     if (!folder.empty()) {
-        fs::create_directories(folder);
+        files::create_directories(folder);
     }
     remove_restore_leftovers(entry);
     const auto [fresh, old] = restore_names(entry);
     const auto is_folder = [](const fs::path& path) {
-        return fs::is_directory(fs::symlink_status(path));
+        return fs::is_directory(files::symlink_status(path));
     };
     // A folder cannot be renamed over (or onto) something else: what stands is moved aside
     // first, and removed once the restored entry is in its place.
@@ -61,40 +62,40 @@ void restore_entry(const fs::path& backup, const fs::path& entry, RestoreBy how)
         // The backup itself goes back by one rename, where it lies on the entry's file system.
         std::error_code ec;
         if (!swap) {
-            fs::rename(backup, entry, ec);
+            files::rename(backup, entry, ec);
             if (!ec) {
                 return;
             }
         } else {
-            fs::rename(entry, old);
-            fs::rename(backup, entry, ec);
+            files::rename(entry, old);
+            files::rename(backup, entry, ec);
             if (!ec) {
-                remove_tree(old);
+                files::remove_all(old);
                 return;
             }
-            fs::rename(old, entry);  // as it stood; the copy below takes over
+            files::rename(old, entry);  // as it stood; the copy below takes over
         }
     }
     try {
         copy_tree(backup, fresh);
         if (!swap) {
-            fs::rename(fresh, entry);
+            files::rename(fresh, entry);
             return;
         }
-        fs::rename(entry, old);
+        files::rename(entry, old);
         try {
-            fs::rename(fresh, entry);
+            files::rename(fresh, entry);
         } catch (...) {
             std::error_code ignored;
-            fs::rename(old, entry, ignored);
+            files::rename(old, entry, ignored);
             throw;
         }
     } catch (...) {
         std::error_code ignored;
-        remove_tree(fresh, ignored);
+        files::remove_all(fresh, ignored);
         throw;
     }
-    remove_tree(old);
+    files::remove_all(old);
 }
 
 namespace {
@@ -158,7 +159,7 @@ void remove_backup_folder(const fs::path& root, const JournalRecord& record) {
     if (path_to_utf8(folder.filename()).starts_with(DELETE_BACKUP_PREFIX) ||
         lexical_absolute(folder) == lexical_absolute(root / "backup" / "resource")) {
         std::error_code ignored;
-        remove_tree(folder, ignored);
+        files::remove_all(folder, ignored);
     }
 }
 
@@ -170,11 +171,11 @@ bool remove_unpacked(const fs::path& root, const std::vector<std::string>& files
     for (const std::string& rel : files) {
         const fs::path path = root / path_from_utf8(rel);
         std::error_code ec;
-        if (fs::is_directory(fs::symlink_status(path, ec)) ||
+        if (fs::is_directory(files::symlink_status(path, ec)) ||
             !real_location_is_within(path.parent_path(), root)) {
             continue;
         }
-        if (!remove_replaced_file(path, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+        if (!files::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory) {
             update_logger->error("删除被中断的解压写入的文件失败: {} -> {}", path_to_utf8(path),
                                  ec.message());
             ok = false;
@@ -199,7 +200,7 @@ void remove_unpublished_journal(const fs::path& file) {
         // cut off part-way: its writer died
     }
     std::error_code ignored;
-    fs::remove(unpublished, ignored);
+    files::remove(unpublished, ignored);
 }
 
 }  // namespace
@@ -237,7 +238,7 @@ std::optional<JournalRecord> read_journal(const fs::path& root) {
         return journal_from_text(read_whole_file(file));
     } catch (const std::exception& exc) {
         update_logger->error("更新日志无法读取，已删除: {} -> {}", file.string(), exc.what());
-        fs::remove(file);
+        files::remove(file);
         return std::nullopt;
     }
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/lexical_path.hpp"
+#include "fs/file_system.hpp"
 #include "fs/fs_ops.hpp"
 #include "fs/reserved_names.hpp"
 #include "fs/target_folder.hpp"
@@ -41,17 +42,17 @@ fs::path dest_of(const fs::path& root, const CopyPlanEntry& entry) {
 
 void plan_level(const fs::path& from, const fs::path& to, const std::string& rel,
                 TreeCopyPlan& plan) {
-    std::vector<fs::directory_entry> folders;
-    std::vector<fs::directory_entry> files;
-    for (const auto& entry : fs::directory_iterator(from)) {
-        (entry.is_directory() ? folders : files).push_back(entry);
+    std::vector<files::FolderEntry> folders;
+    std::vector<files::FolderEntry> leaves;
+    for (files::FolderEntry& entry : files::list_folder(from)) {
+        (entry.is_directory() ? folders : leaves).push_back(std::move(entry));
     }
-    const auto add = [&](const fs::directory_entry& entry, bool folder) {
+    const auto add = [&](const files::FolderEntry& entry, bool folder) {
         const fs::path name = entry.path().filename();
         const std::string entry_rel =
             rel.empty() ? path_to_utf8(name) : rel + "/" + path_to_utf8(name);
         std::error_code ec;
-        const fs::file_status dest = fs::symlink_status(to / name, ec);
+        const fs::file_status dest = files::symlink_status(to / name, ec);
         plan.entries.push_back({folder, entry_rel, fs::exists(dest)});
         plan.links.push_back(entry.is_symlink());
         plan.dest_links.push_back(fs::is_symlink(dest));
@@ -59,7 +60,7 @@ void plan_level(const fs::path& from, const fs::path& to, const std::string& rel
     for (const auto& folder : folders) {
         add(folder, true);
     }
-    for (const auto& file : files) {
+    for (const auto& file : leaves) {
         add(file, false);
     }
     for (const auto& folder : folders) {
@@ -165,9 +166,9 @@ bool undo_copy(const fs::path& root, const std::string& tag, std::span<const Cop
                                 "the folder now lies outside the installation", dest,
                                 std::make_error_code(std::errc::operation_not_permitted));
                         }
-                        remove_tree(dest);
+                        files::remove_all(dest);
                     } else {
-                        fs::remove(dest);  // an empty folder; one with content stays
+                        files::remove(dest);  // an empty folder; one with content stays
                     }
                 });
             }
@@ -180,16 +181,16 @@ bool undo_copy(const fs::path& root, const std::string& tag, std::span<const Cop
             // new file took its place); a rename between two links of one file does nothing.
             ok &= attempt("恢复原文件失败", dest, [&] {
                 if (exists_no_follow(dest)) {
-                    remove_file(dest);
+                    files::remove(dest);
                 }
-                fs::rename(aside, dest);
+                files::rename(aside, dest);
             });
         } else if (!entry.existed && exists_no_follow(dest) &&
-                   !fs::is_directory(fs::symlink_status(dest))) {
-            ok &= attempt("删除更新创建的文件失败", dest, [&] { remove_file(dest); });
+                   !fs::is_directory(files::symlink_status(dest))) {
+            ok &= attempt("删除更新创建的文件失败", dest, [&] { files::remove(dest); });
         }
         if (exists_no_follow(fresh)) {
-            ok &= attempt("删除临时文件失败", fresh, [&] { remove_file(fresh); });
+            ok &= attempt("删除临时文件失败", fresh, [&] { files::remove(fresh); });
         }
     }
     return ok;
@@ -207,7 +208,7 @@ bool finish_copy(const fs::path& root, const std::string& tag,
             if (exists_no_follow(left)) {
                 journaled_step();
                 std::error_code ec;
-                if (!remove_replaced_file(left, ec)) {
+                if (!files::remove(left, ec)) {
                     // A running program on Windows: a later run deletes it.
                     update_logger->warn("暂时无法删除旧文件，将在下次运行时删除: {} ({})",
                                         left.string(), ec.message());
@@ -254,14 +255,14 @@ void RootTransaction::make_folder(std::size_t index) {
     const fs::path path = dest(index);
     touched_ = std::max(touched_, index + 1);
     if (path_is_taken(path)) {
-        if (!fs::is_directory(path)) {  // a link to a folder counts as the folder
+        if (!fs::is_directory(files::status(path))) {  // a link to a folder counts as the folder
             throw fs::filesystem_error("cannot create folder", path,
                                        std::make_error_code(std::errc::not_a_directory));
         }
         return;
     }
     journaled_step();
-    fs::create_directory(path);
+    files::create_directory(path);
 }
 
 bool RootTransaction::begin_file(std::size_t index) {
@@ -269,7 +270,7 @@ bool RootTransaction::begin_file(std::size_t index) {
     touched_ = std::max(touched_, index + 1);
     // The plan looked at the destination a moment ago, and nothing else writes there.
     const bool existed = plan()[index].existed;
-    if (existed && fs::is_directory(fs::symlink_status(path))) {
+    if (existed && fs::is_directory(files::symlink_status(path))) {
         throw fs::filesystem_error("cannot replace a folder with a file", path,
                                    std::make_error_code(std::errc::is_a_directory));
     }
@@ -292,14 +293,14 @@ void RootTransaction::put_file(std::size_t index, const fs::path& from,
 
 void RootTransaction::put_content(std::size_t index, std::string_view content, fs::perms mode) {
     replace(index, [&](const fs::path& to) {
-        std::ofstream out(to, std::ios::binary | std::ios::trunc);
+        std::ofstream out(long_form(to), std::ios::binary | std::ios::trunc);
         out.write(content.data(), static_cast<std::streamsize>(content.size()));
         out.close();
         if (!out) {
             throw fs::filesystem_error("cannot write", to,
                                        std::make_error_code(std::errc::io_error));
         }
-        fs::permissions(to, mode, fs::perm_options::replace);
+        files::permissions(to, mode, fs::perm_options::replace);
     });
 }
 
@@ -318,7 +319,7 @@ void RootTransaction::replace(std::size_t index,
     write(fresh);
     keep_old_aside(index);
     journaled_step();
-    fs::rename(fresh, path);
+    files::rename(fresh, path);
 }
 
 void RootTransaction::move_file(std::size_t index, const fs::path& from,
@@ -330,7 +331,7 @@ void RootTransaction::move_file(std::size_t index, const fs::path& from,
     const fs::path path = dest(index);
     const bool existed = begin_file(index);
     if (mode) {
-        fs::permissions(from, *mode, fs::perm_options::replace);
+        files::permissions(from, *mode, fs::perm_options::replace);
     }
     // Renamed straight to its place; a replaced file is first kept aside (a second link to it),
     // so that the rename over it leaves the old one where the rollback finds it.
@@ -339,7 +340,7 @@ void RootTransaction::move_file(std::size_t index, const fs::path& from,
     }
     journaled_step();
     std::error_code ec;
-    fs::rename(from, path, ec);
+    files::rename(from, path, ec);
     if (ec == std::errc::cross_device_link) {
         // Another file system: a copy beside the destination, renamed over it.
         renames_reach_ = false;
@@ -347,7 +348,7 @@ void RootTransaction::move_file(std::size_t index, const fs::path& from,
         copy_file_with_attributes(from, fresh, mode);
         if (existed) {
             journaled_step();
-            fs::rename(fresh, path);
+            files::rename(fresh, path);
         }
         return;
     }

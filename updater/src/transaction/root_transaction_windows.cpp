@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/lexical_path.hpp"
+#include "fs/file_system.hpp"
 #include "transaction/root_transaction.hpp"
 
 namespace updater {
@@ -14,7 +15,7 @@ namespace updater {
 namespace fs = std::filesystem;
 
 void _keep_aside(const fs::path& dest, const fs::path& aside) {
-    if (!MoveFileExW(dest.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    if (!MoveFileExW(long_form(dest).c_str(), long_form(aside).c_str(), MOVEFILE_WRITE_THROUGH)) {
         throw fs::filesystem_error(
             "cannot keep the old file aside", dest,
             std::error_code(static_cast<int>(GetLastError()), std::system_category()));
@@ -27,7 +28,7 @@ void _flush_to_disk(const fs::path& root, std::span<const CopyPlanEntry> entries
             continue;
         }
         const fs::path file = root / path_from_utf8(entry.rel);
-        HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE,
+        HANDLE handle = CreateFileW(long_form(file).c_str(), GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE || !FlushFileBuffers(handle)) {

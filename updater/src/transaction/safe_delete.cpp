@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/lexical_path.hpp"
+#include "fs/file_system.hpp"
 #include "fs/fs_ops.hpp"
 #include "fs/tree_copy.hpp"
 #include "system/log.hpp"
@@ -26,15 +27,15 @@ fs::path make_backup_dir(const fs::path& root) {
 }
 
 bool is_folder(const fs::path& path) {
-    return fs::is_directory(fs::symlink_status(path));
+    return fs::is_directory(files::symlink_status(path));
 }
 
 // Deletes an entry: a folder with everything in it, anything else (a link included) alone.
 void delete_entry(const fs::path& path) {
     if (is_folder(path)) {
-        remove_tree(path);
+        files::remove_all(path);
     } else {
-        remove_file(path);
+        files::remove(path);
     }
 }
 
@@ -72,12 +73,12 @@ void give_up_deletion(const std::vector<BackupPair>& pairs, const fs::path& back
         }
     }
     std::error_code ignored;
-    remove_tree(backup_dir, ignored);
+    files::remove_all(backup_dir, ignored);
 }
 
 std::vector<fs::path> first_level_entries(const fs::path& root) {
     std::vector<fs::path> entries;
-    for (const auto& entry : fs::directory_iterator(root)) {
+    for (const files::FolderEntry& entry : files::list_folder(root)) {
         entries.push_back(entry.path());
     }
     return entries;
@@ -100,7 +101,7 @@ std::optional<fs::path> listed_path_inside(const fs::path& root, const fs::path&
         return std::nullopt;
     }
     std::error_code ec;
-    const fs::path real_parent = fs::canonical(folded.parent_path(), ec);
+    const fs::path real_parent = files::canonical(folded.parent_path(), ec);
     if (ec) {
         return std::nullopt;
     }
@@ -132,10 +133,10 @@ bool _move_to_backup(const fs::path& entry, const fs::path& backup, std::vector<
         throw fs::filesystem_error("entry holds the backup folder", entry, backup,
                                    std::make_error_code(std::errc::invalid_argument));
     }
-    fs::create_directories(backup.parent_path());
+    files::create_directories(backup.parent_path());
     journaled_step();
     std::error_code ec;
-    fs::rename(entry, backup, ec);
+    files::rename(entry, backup, ec);
     if (!ec) {
         made.emplace_back(entry, backup);
         return true;
@@ -148,7 +149,7 @@ bool _move_to_backup(const fs::path& entry, const fs::path& backup, std::vector<
         delete_entry(partial);
     }
     copy_tree(entry, partial);
-    fs::rename(partial, backup);
+    files::rename(partial, backup);
     made.emplace_back(entry, backup);
     try {
         delete_entry(entry);
@@ -158,7 +159,7 @@ bool _move_to_backup(const fs::path& entry, const fs::path& backup, std::vector<
         if (!is_folder(entry) && path_is_taken(entry)) {
             made.pop_back();
             std::error_code ignored;
-            remove_replaced_file(backup, ignored);
+            files::remove(backup, ignored);
         }
         throw;
     }
@@ -243,7 +244,7 @@ SafeDeleteResult _safe_backup_then_delete(const std::vector<fs::path>& paths, co
     }
     if (cleanup_backup_on_success) {
         std::error_code ignored;
-        remove_tree(backup_dir, ignored);
+        files::remove_all(backup_dir, ignored);
         return SafeDeleteResult{true, std::move(pairs), std::nullopt};
     }
     return SafeDeleteResult{true, std::move(pairs), backup_dir};
@@ -258,8 +259,8 @@ void _cleanup_root_except(const std::vector<std::string>& protected_names) {
         }
         std::error_code ec;
         if (is_folder(entry)) {
-            remove_tree(entry, ec);  // failures ignored
-        } else if (!remove_replaced_file(entry, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+            files::remove_all(entry, ec);  // failures ignored
+        } else if (!files::remove(entry, ec) && ec && ec != std::errc::no_such_file_or_directory) {
             throw fs::filesystem_error("cannot remove file", entry, ec);
         }
     }
@@ -305,7 +306,7 @@ SpaceNeed backup_space_for_all_except(const std::vector<std::string>& protected_
 
 SpaceNeed backup_space_for_paths(const std::vector<Json>& relative_paths) {
     const fs::path root = lexical_absolute(fs::current_path());
-    const fs::path real_root = fs::canonical(root);
+    const fs::path real_root = files::canonical(root);
     std::vector<fs::path> entries;
     for (const Json& item : relative_paths) {
         if (!item.is_string()) {
@@ -324,7 +325,7 @@ SafeDeleteResult safe_delete_paths_keeping_backup(const std::vector<Json>& relat
     const fs::path backup_dir = make_backup_dir(root);
     std::vector<BackupPair> pairs;
     try {
-        const fs::path real_root = fs::canonical(root);
+        const fs::path real_root = files::canonical(root);
         for (const Json& item : relative_paths) {
             if (!item.is_string()) {
                 throw std::invalid_argument("path entry is not text: " + json_text(item));
@@ -351,7 +352,7 @@ bool safe_delete_paths(const std::vector<Json>& relative_paths) {
     const SafeDeleteResult result = safe_delete_paths_keeping_backup(relative_paths);
     if (result.backup_dir) {
         std::error_code ignored;
-        remove_tree(*result.backup_dir, ignored);
+        files::remove_all(*result.backup_dir, ignored);
     }
     return result.success;
 }

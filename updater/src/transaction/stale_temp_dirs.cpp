@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "base/lexical_path.hpp"
-#include "fs/fs_ops.hpp"
+#include "fs/file_system.hpp"
 #include "system/log.hpp"
 #include "system/owner_mark.hpp"
 #include "system/temp_dir.hpp"
@@ -19,11 +19,11 @@ namespace {
 std::size_t remove_stale_dirs_in(const fs::path& base, const std::set<fs::path>& keep) {
     std::size_t removed = 0;
     std::error_code ec;
-    fs::directory_iterator it(base, ec);
+    const std::vector<files::FolderEntry> entries = files::list_folder(base, ec);
     if (ec) {
         return 0;  // no such folder yet: nothing left over
     }
-    for (const auto& entry : it) {
+    for (const files::FolderEntry& entry : entries) {
         const std::string name = path_to_utf8(entry.path().filename());
         std::optional<OwnerMark> mark;
         for (const std::string_view prefix : STALE_TEMP_PREFIXES) {
@@ -31,13 +31,12 @@ std::size_t remove_stale_dirs_in(const fs::path& base, const std::set<fs::path>&
                 mark = parse_owner_mark(std::string_view(name).substr(prefix.size()));
             }
         }
-        std::error_code type_ec;
-        if (!mark || !entry.is_directory(type_ec) || entry.is_symlink(type_ec) ||
+        if (!mark || !entry.is_directory() || entry.is_symlink() ||
             keep.contains(entry.path()) || !owner_is_gone(*mark)) {
             continue;
         }
         std::error_code remove_ec;
-        remove_tree(entry.path(), remove_ec);
+        files::remove_all(entry.path(), remove_ec);
         if (remove_ec) {
             update_logger->error("删除遗留的临时目录失败: {} -> {}", entry.path().string(),
                                  remove_ec.message());

@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "support/file_system_facts.hpp"
 #include "support/raw_zip.hpp"
 #include "support/strategy_cases.hpp"
 #include "support/tree_state.hpp"
@@ -172,6 +173,12 @@ Column posix_windows(Column posix, Column windows) {
     return test_support::ON_WINDOWS ? std::move(windows) : std::move(posix);
 }
 
+// What a strategy makes of a path that Windows takes and Wine does not: on Windows, and under
+// Wine.
+Column beyond_wine(Column windows, Column wine) {
+    return test_support::under_wine() ? std::move(wine) : std::move(windows);
+}
+
 std::vector<CorpusCase> corpus() {
     const std::string long_name = std::string(300, 'L') + ".txt";
     std::string deep_name;
@@ -277,25 +284,29 @@ std::vector<CorpusCase> corpus() {
          {Ends::applied, {{"good.txt", "good"}}}},
         {"OverLongName", members({{long_name, "long"}, GOOD}), refused("too long"),
          refused("too long"), refused_in_extraction("too long"), refused("too long")},
-        // Windows takes paths of fewer than MAX_PATH (260) characters (the updater does not use
-        // the "\\?\" prefix, nor does the C runtime that lists and removes folders): there both
-        // paths are beyond the limit, and the member fails before anything is made for it.
+        // Deeper than Windows' MAX_PATH (260): the updater's file operations use the long form
+        // there ("\\?\"), and the package applies as it does on POSIX systems.
         {"DeepPath", members({{deep_name, "deep"}, GOOD}),
-         posix_windows({Ends::applied, {{deep_name, "deep"}, {"good.txt", "good"}}},
-                       refused("too long")),
-         posix_windows({Ends::applied, {{deep_name, "deep"}, {"good.txt", "good"}}},
-                       refused("全量更新已取消：1 个文件解压失败", "too long")),
-         posix_windows({Ends::applied, {{deep_name, "deep"}, {"good.txt", "good"}}},
-                       refused_in_extraction("too long")),
-         posix_windows({Ends::applied, {{deep_name, "deep"}, {"good.txt", "good"}}},
-                       refused("too long"))},
+         {Ends::applied, {{deep_name, "deep"}, {"good.txt", "good"}}},
+         {Ends::applied, {{deep_name, "deep"}, {"good.txt", "good"}}},
+         {Ends::applied, {{deep_name, "deep"}, {"good.txt", "good"}}},
+         {Ends::applied, {{deep_name, "deep"}, {"good.txt", "good"}}}},
+        // Beyond PATH_MAX (4,096 bytes) on POSIX systems, and within the 32,767 units of
+        // Windows' long form: Wine, whose files are Unix files, meets the Unix limit instead.
         {"PathBeyondTheSystemLimit", members({{too_deep_name, "deep"}, GOOD}),
-         posix_windows(refused("文件解压后不存在"), refused("too long")),
+         posix_windows(refused("文件解压后不存在"),
+                       beyond_wine({Ends::applied, {{too_deep_name, "deep"}, {"good.txt", "good"}}},
+                                   refused("cannot create directory"))),
          posix_windows(refused("全量更新已取消：1 个文件解压失败"),
-                       refused("全量更新已取消：1 个文件解压失败", "too long")),
+                       beyond_wine({Ends::applied, {{too_deep_name, "deep"}, {"good.txt", "good"}}},
+                                   refused("全量更新已取消：1 个文件解压失败",
+                                           "cannot create directory"))),
          posix_windows(refused_in_extraction("文件解压后不存在"),
-                       refused_in_extraction("too long")),
-         posix_windows(refused("File name too long"), refused("too long"))},
+                       beyond_wine({Ends::applied, {{too_deep_name, "deep"}, {"good.txt", "good"}}},
+                                   refused_in_extraction("cannot create directory"))),
+         posix_windows(refused("File name too long"),
+                       beyond_wine({Ends::applied, {{too_deep_name, "deep"}, {"good.txt", "good"}}},
+                                   refused("cannot create directory")))},
         {"Duplicates",
          members({{"dup.txt", "first"}, {"dup.txt", "second"}}),
          {Ends::applied, {{"dup.txt", "second"}}},

@@ -17,6 +17,18 @@
 
 namespace test_support {
 
+// Whether the tests run under Wine, whose files lie in a POSIX file system: there a path is held
+// to the Unix limit as well (PATH_MAX, 4,096 bytes), where Windows itself takes 32,767 UTF-16
+// units.
+inline bool under_wine() {
+#ifdef _WIN32
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
+
 // The file that a path names: the file system that holds it and its number there.
 struct FileIdentity {
     std::uint64_t device = 0;

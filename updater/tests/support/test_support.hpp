@@ -1,5 +1,6 @@
 // Helpers shared by the updater's tests: temporary folders, whole-file reads and writes, and the
-// records of a log file.
+// records of a log file. Paths of any length work as the updater's own file operations take them
+// (fs/file_system.hpp: on Windows through the long form).
 #pragma once
 
 #include <cstdlib>
@@ -11,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "fs/file_system.hpp"
 
 namespace test_support {
 
@@ -61,9 +64,9 @@ class TempDir {
     }
     ~TempDir() {
         std::error_code ec;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
-        std::filesystem::remove_all(path_, ec);
+        updater::files::permissions(path_, std::filesystem::perms::owner_all,
+                                    std::filesystem::perm_options::add, ec);
+        updater::files::remove_all(path_, ec);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -74,7 +77,7 @@ class TempDir {
 };
 
 inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(updater::long_form(path), std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
@@ -82,9 +85,9 @@ inline std::string read_file(const std::filesystem::path& path) {
 
 inline void write_file(const std::filesystem::path& path, const std::string& content) {
     if (path.has_parent_path()) {
-        std::filesystem::create_directories(path.parent_path());
+        updater::files::create_directories(path.parent_path());
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(updater::long_form(path), std::ios::binary | std::ios::trunc);
     out << content;
 }
 

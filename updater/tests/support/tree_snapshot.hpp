@@ -17,6 +17,18 @@ namespace test_support {
 
 using TreeSnapshot = std::map<std::string, std::string>;
 
+// Calls `visit(entry, depth)` for every entry below `folder`, a folder before what it holds (links
+// not followed), depth 0 for the entries of `folder` itself; a folder is walked into only when
+// `visit` gives true for it. Throws when a folder cannot be listed.
+template <typename Visit>
+void walk_tree(const std::filesystem::path& folder, const Visit& visit, std::size_t depth = 0) {
+    for (const updater::files::FolderEntry& entry : updater::files::list_folder(folder)) {
+        if (visit(entry, depth) && std::filesystem::is_directory(entry.symlink_status())) {
+            walk_tree(entry.path(), visit, depth + 1);
+        }
+    }
+}
+
 struct SnapshotOptions {
     std::vector<std::string> skip;  // first-level entries left out (the log folder, the workspace)
     bool with_modes = true;         // "file <mode> <sha>" rather than "file <sha>"
@@ -30,36 +42,37 @@ inline TreeSnapshot snapshot_tree(const std::filesystem::path& root,
                                   const SnapshotOptions& options) {
     namespace fs = std::filesystem;
     TreeSnapshot tree;
-    if (!fs::exists(fs::symlink_status(root))) {
+    std::error_code ec;
+    if (!fs::exists(updater::files::symlink_status(root, ec))) {
         return tree;
     }
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-         ++it) {
-        const fs::path relative = it->path().lexically_relative(root);
-        if (it.depth() == 0 && std::find(options.skip.begin(), options.skip.end(),
-                                         relative.string()) != options.skip.end()) {
-            it.disable_recursion_pending();
-            continue;
+    walk_tree(root, [&](const updater::files::FolderEntry& entry, std::size_t depth) {
+        const fs::path relative = entry.path().lexically_relative(root);
+        if (depth == 0 && std::find(options.skip.begin(), options.skip.end(),
+                                    relative.string()) != options.skip.end()) {
+            return false;
         }
-        const fs::file_status status = it->symlink_status();
+        const fs::file_status status = entry.symlink_status();
         const std::string mode =
             options.with_modes ? " " + std::to_string(static_cast<unsigned>(status.permissions()))
                                : "";
         std::string value;
         if (fs::is_symlink(status)) {
-            value = "link " + fs::read_symlink(it->path()).string();
+            value = "link " + fs::read_symlink(entry.path()).string();
         } else if (fs::is_directory(status)) {
             value = "folder" + mode;
         } else if (!fs::is_regular_file(status)) {
             value = "special" + mode;
         } else {
-            value = "file" + mode + " " + updater::sha256_hex(read_file(it->path()));
+            value = "file" + mode + " " + updater::sha256_hex(read_file(entry.path()));
             if (options.with_times) {
-                value += " " + std::to_string(it->last_write_time().time_since_epoch().count());
+                value += " " + std::to_string(
+                                   fs::last_write_time(entry.path()).time_since_epoch().count());
             }
         }
         tree[relative.generic_string()] = value;
-    }
+        return true;
+    });
     return tree;
 }
 

@@ -24,14 +24,15 @@ inline TreeDigest tree_digest(const std::filesystem::path& root,
 // of the copy, the update journal, and the folders that it unpacks into or backs up into.
 inline std::set<std::string> transaction_leftovers(const std::filesystem::path& folder) {
     std::set<std::string> names;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    walk_tree(folder, [&](const updater::files::FolderEntry& entry, std::size_t) {
         const std::string name = entry.path().filename().string();
         if (name.starts_with(".halvex_") || name.starts_with("halvex_update_journal") ||
             name.starts_with("halvex_unpack_") || name.starts_with("halvex_full_extract_") ||
             name.starts_with("halvex_delete_backup_")) {
             names.insert(entry.path().string());
         }
-    }
+        return true;
+    });
     return names;
 }
 

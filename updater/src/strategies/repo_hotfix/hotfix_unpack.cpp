@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <climits>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "base/error_trace.hpp"
 #include "base/lexical_path.hpp"
 #include "base/text.hpp"
+#include "fs/file_system.hpp"
 #include "fs/target_folder.hpp"
 #include "strategies/repo_hotfix/common.hpp"
 #include "strategies/repo_hotfix/hotfix_member_path.hpp"
@@ -25,11 +25,6 @@ namespace updater {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The longest path that the calls of the overlay and of every later step take. hotfix/ is laid
-// over the bundle at every hotfix, so a member beyond it must fail here: written below hotfix/
-// (folder by folder, which has no such limit) it would make every later hotfix fail.
-constexpr std::size_t MAX_PATH_BYTES = PATH_MAX;
 
 bool is_interface_file_name(const std::string& name) {
     const std::string lowered = ascii_lower(name);
@@ -59,7 +54,7 @@ std::optional<fs::path> _extract_zip_to_hotfix_dir(const PackageFile& package,
     const std::string zip_text = path_to_utf8(package.path());
     const std::string target_text = path_to_utf8(extract_to);
     update_logger->info("[步骤3] 开始解压更新包: {} -> {}", zip_text, target_text);
-    fs::create_directories(extract_to);
+    files::create_directories(extract_to);
     update_logger->debug("[步骤3] 创建/确认解压目标目录: {}", target_text);
     try {
         ZipArchive archive(package, NameEncoding::utf8);
@@ -127,7 +122,11 @@ std::optional<fs::path> _extract_zip_to_hotfix_dir(const PackageFile& package,
                 continue;
             }
             try {
-                if (target.path_of(relative).native().size() >= MAX_PATH_BYTES) {
+                // hotfix/ is laid over the bundle at every hotfix, so a member beyond the longest
+                // path that the overlay and every later step take fails here: written below
+                // hotfix/ (folder by folder, which has no such limit) it would make every later
+                // hotfix fail.
+                if (target.path_of(relative).native().size() >= MAX_PATH_LENGTH) {
                     throw std::system_error(std::make_error_code(std::errc::filename_too_long),
                                             "the path is longer than the system allows");
                 }
@@ -164,7 +163,7 @@ std::optional<fs::path> _extract_zip_to_hotfix_dir(const PackageFile& package,
             // wrote into hotfix/ goes again, so that no later hotfix lays it over the bundle.
             for (const fs::path& file : written) {
                 std::error_code ignored;
-                fs::remove(file, ignored);
+                files::remove(file, ignored);
             }
             const std::string error_msg =
                 fmt::format("{} 个文件解压失败，热更新包未应用", failed_count);

@@ -9,6 +9,7 @@
 
 #include "base/lexical_path.hpp"
 #include "base/text.hpp"
+#include "fs/file_system.hpp"
 #include "fs/fs_ops.hpp"
 #include "strategies/repo_hotfix/common.hpp"
 #include "system/log.hpp"
@@ -95,7 +96,7 @@ InterfaceData _load_interface_data(const fs::path& bundle_path) {
                          cj::json::object()};
     for (const fs::path& path : result.interface_paths) {
         std::error_code ec;
-        if (!fs::exists(path, ec)) {
+        if (!fs::exists(files::status(path, ec))) {
             continue;
         }
         update_logger->info("[步骤5] 找到 interface 文件: {}", text(path));
@@ -151,7 +152,7 @@ std::vector<fs::path> _get_resource_dirs_from_interface(const cj::json& interfac
                 continue;
             }
             std::error_code ec;
-            if (fs::is_directory(resource_path, ec) &&
+            if (fs::is_directory(files::status(resource_path, ec)) &&
                 is_usable_resource_dir(resource_path, root)) {
                 resource_dirs.push_back(resource_path);
             }
@@ -167,7 +168,7 @@ bool _update_interface_version(const std::vector<fs::path>& interface_paths, con
                         json_display(new_version));
     for (const fs::path& path : interface_paths) {
         std::error_code ec;
-        if (!fs::exists(path, ec)) {
+        if (!fs::exists(files::status(path, ec))) {
             continue;
         }
         cj::json data = _read_config_file(path);
@@ -184,7 +185,7 @@ bool _update_interface_version(const std::vector<fs::path>& interface_paths, con
 
         // A link at the file's name is followed while it stays in the installation.
         const fs::path place = real_location_inside(path, fs::current_path());
-        const fs::perms mode = fs::status(place).permissions();
+        const fs::perms mode = files::status(place).permissions();
         cj::DumpOptions options;
         options.indent = 4;
         options.ensure_ascii = false;
@@ -192,7 +193,7 @@ bool _update_interface_version(const std::vector<fs::path>& interface_paths, con
         // has already checked; a write of its own goes to the real location.
         StampSink sink{write ? path : place, write};
         cj::dump(data, sink, options);
-        fs::permissions(place, mode, fs::perm_options::replace, ec);  // the new file keeps the mode
+        files::permissions(place, mode, fs::perm_options::replace, ec);  // the new file keeps the mode
 
         update_logger->info("[步骤5] 版本号更新成功: {} ({} -> {})", text(path.filename()),
                             old_version, json_display(new_version));
@@ -208,7 +209,7 @@ std::optional<fs::path> _get_bundle_path_from_metadata(const Json& /*metadata*/)
     for (const char* file_name : {"interface.json", "interface.jsonc"}) {
         const fs::path interface_path = root / file_name;
         std::error_code ec;
-        if (!fs::exists(interface_path, ec)) {
+        if (!fs::exists(files::status(interface_path, ec))) {
             continue;
         }
         update_logger->debug("[步骤4] 找到 interface 文件: {}", path_to_utf8(interface_path));
@@ -234,7 +235,7 @@ std::optional<fs::path> _get_bundle_path_from_metadata(const Json& /*metadata*/)
             }
             const std::vector<fs::path> bundle_paths{root / "bundle" / named, root / named};
             for (const fs::path& bp : bundle_paths) {
-                if (!fs::exists(bp, ec)) {
+                if (!fs::exists(files::status(bp, ec))) {
                     continue;
                 }
                 if (!real_location_is_within(bp, root)) {
@@ -259,7 +260,7 @@ std::optional<fs::path> _get_bundle_path_from_metadata(const Json& /*metadata*/)
 
 cj::json _read_config_file(const fs::path& config_path) {
     std::error_code ec;
-    if (!fs::exists(config_path, ec)) {
+    if (!fs::exists(files::status(config_path, ec))) {
         return cj::json::object();
     }
     try {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/lexical_path.hpp"
+#include "fs/file_system.hpp"
 #include "fs/fs_ops.hpp"
 #include "strategies/repo_hotfix/common.hpp"
 
@@ -18,13 +19,13 @@ namespace {
 // Refuses what the overlay never copies or writes through: a link or special file in the hotfix
 // tree, and a link standing in the bundle where the overlay would write.
 void check_overlay_entry(const fs::path& source, const fs::path& dest, bool folder) {
-    const fs::file_status status = fs::symlink_status(source);
+    const fs::file_status status = files::symlink_status(source);
     if (fs::is_symlink(status) || (!fs::is_directory(status) && !fs::is_regular_file(status))) {
         throw fs::filesystem_error(fs::is_symlink(status) ? "refusing to copy the symbolic link"
                                                           : "cannot copy a special file",
                                    source, std::make_error_code(std::errc::invalid_argument));
     }
-    if (folder || fs::is_symlink(fs::symlink_status(dest))) {
+    if (folder || fs::is_symlink(files::symlink_status(dest))) {
         refuse_symbolic_link(dest);
     }
 }
@@ -34,7 +35,7 @@ void check_overlay_entry(const fs::path& source, const fs::path& dest, bool fold
 OverlayPlan plan_overlay(const fs::path& hotfix_root, const fs::path& bundle_path,
                          const fs::path& root, const std::vector<fs::path>& interface_paths) {
     // Entries are named from the installation root, so that the next start can undo them.
-    const fs::path bundle_rel = fs::canonical(bundle_path).lexically_relative(fs::canonical(root));
+    const fs::path bundle_rel = files::canonical(bundle_path).lexically_relative(files::canonical(root));
     if (bundle_rel.empty() || *bundle_rel.begin() == "..") {
         throw fs::filesystem_error("the bundle lies outside the installation", bundle_path,
                                    std::make_error_code(std::errc::operation_not_permitted));
@@ -59,7 +60,7 @@ OverlayPlan plan_overlay(const fs::path& hotfix_root, const fs::path& bundle_pat
         if (put != plan.copy.entries.end()) {
             plan.interface_entries[path] =
                 static_cast<std::size_t>(put - plan.copy.entries.begin());
-        } else if (path_is_taken(path) && !fs::is_directory(fs::symlink_status(path))) {
+        } else if (path_is_taken(path) && !fs::is_directory(files::symlink_status(path))) {
             plan.interface_entries[path] = plan.copy.entries.size();
             plan.copy.entries.push_back({false, rel, true});
             plan.sources.emplace_back();  // written by the stamp, if at all

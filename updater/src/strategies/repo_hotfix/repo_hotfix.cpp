@@ -11,6 +11,7 @@
 #include "base/error_trace.hpp"
 #include "control/process_control.hpp"
 #include "control/workspace.hpp"
+#include "fs/file_system.hpp"
 #include "fs/fs_ops.hpp"
 #include "strategies/repo_hotfix/common.hpp"
 #include "strategies/repo_hotfix/hotfix_unpack.hpp"
@@ -74,7 +75,7 @@ void apply_guarded_steps(const GuardedWork& work, std::vector<ResourceBackup>& r
 
     const InterfaceWriter stamp = [&](const fs::path& path, const std::string& content) {
         transaction.put_content(plan.interface_entries.at(path), content,
-                                fs::status(path).permissions());
+                                files::status(path).permissions());
     };
     if (_update_interface_version(work.interface.interface_paths, work.version, stamp)) {
         update_logger->info("[步骤5] interface 配置同步完毕");
@@ -153,7 +154,7 @@ StrategyOutcome apply_github_hotfix(const PackageFile& package, const Json& meta
 
     update_logger->info("[步骤5] 使用安全覆盖模式进行热更新");
     std::error_code ec;
-    if (!fs::exists(*hotfix_root, ec)) {
+    if (!fs::exists(files::status(*hotfix_root, ec))) {
         journal.clear();
         update_logger->error("[步骤5] hotfix 目录不存在，无法覆盖");
         return StrategyOutcome::failure();
@@ -167,7 +168,7 @@ StrategyOutcome apply_github_hotfix(const PackageFile& package, const Json& meta
     // Named before it is made: a run killed in between leaves nothing that the next start does
     // not remove.
     journal.note_delete_backup(resource_backup_dir, {});
-    fs::create_directories(resource_backup_dir);
+    files::create_directories(resource_backup_dir);
     StrategyOutcome result = StrategyOutcome::failure();
     try {
         update_logger->info("[步骤5] 读取 interface 配置文件...");

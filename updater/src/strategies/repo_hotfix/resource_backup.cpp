@@ -6,6 +6,7 @@
 
 #include "base/error_trace.hpp"
 #include "base/lexical_path.hpp"
+#include "fs/file_system.hpp"
 #include "fs/fs_ops.hpp"
 #include "fs/tree_copy.hpp"
 #include "strategies/repo_hotfix/common.hpp"
@@ -33,11 +34,11 @@ void note_backups(const fs::path& backup_root, const std::vector<ResourceBackup>
 }
 
 void remove_folder_tree(const fs::path& path) {
-    if (!fs::is_directory(fs::symlink_status(path))) {
+    if (!fs::is_directory(files::symlink_status(path))) {
         throw fs::filesystem_error("cannot remove a folder tree: not a folder", path,
                                    std::make_error_code(std::errc::not_a_directory));
     }
-    remove_tree(path);
+    files::remove_all(path);
 }
 
 }  // namespace
@@ -45,7 +46,7 @@ void remove_folder_tree(const fs::path& path) {
 void _backup_resources_and_cleanup_pipelines(const std::vector<fs::path>& resource_dirs,
                                              const fs::path& backup_root,
                                              std::vector<ResourceBackup>& resource_backups) {
-    fs::create_directories(backup_root);
+    files::create_directories(backup_root);
     for (std::size_t i = 0; i < resource_dirs.size(); ++i) {
         const fs::path& resource_path = resource_dirs[i];
         // Folders of one last name in different places each get their own backup.
@@ -53,8 +54,8 @@ void _backup_resources_and_cleanup_pipelines(const std::vector<fs::path>& resour
             backup_root / (std::to_string(i + 1) + "_" + text(resource_path.filename()));
         update_logger->info("[步骤5] 备份资源目录: {} -> {}", text(resource_path),
                             text(backup_target));
-        if (fs::is_directory(fs::symlink_status(backup_target))) {
-            remove_tree(backup_target);
+        if (fs::is_directory(files::symlink_status(backup_target))) {
+            files::remove_all(backup_target);
         }
         if (path_is_taken(backup_target)) {
             throw fs::filesystem_error("cannot copy a folder tree", resource_path, backup_target,
@@ -67,7 +68,7 @@ void _backup_resources_and_cleanup_pipelines(const std::vector<fs::path>& resour
 
         const fs::path pipeline_path = resource_path / "pipeline";
         std::error_code ec;
-        if (fs::exists(pipeline_path, ec)) {
+        if (fs::exists(files::status(pipeline_path, ec))) {
             update_logger->info("[步骤5] 删除旧 pipeline 目录: {}", text(pipeline_path));
             remove_folder_tree(pipeline_path);
             update_logger->info("[步骤5] pipeline 目录删除完成: {}", text(pipeline_path));
@@ -116,7 +117,7 @@ void remove_resource_backup_area(const fs::path& resource_backup_dir) {
     }
     update_logger->info("[步骤5] 清理资源备份目录: {}", text(resource_backup_dir));
     try {
-        remove_tree(resource_backup_dir);
+        files::remove_all(resource_backup_dir);
         update_logger->info("[步骤5] 资源备份目录清理完成");
     } catch (const std::exception& cleanup_err) {
         update_logger->warn("[步骤5] 清理资源备份目录失败: {}", cleanup_err.what());
