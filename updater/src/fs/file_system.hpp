@@ -38,8 +38,7 @@ namespace files {
 std::filesystem::file_status status(const std::filesystem::path& path);
 std::filesystem::file_status status(const std::filesystem::path& path, std::error_code& ec);
 std::filesystem::file_status symlink_status(const std::filesystem::path& path);
-std::filesystem::file_status symlink_status(const std::filesystem::path& path,
-                                            std::error_code& ec);
+std::filesystem::file_status symlink_status(const std::filesystem::path& path, std::error_code& ec);
 
 bool create_directory(const std::filesystem::path& path);
 bool create_directories(const std::filesystem::path& path);

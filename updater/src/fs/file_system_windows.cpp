@@ -135,9 +135,9 @@ fs::file_status look(const fs::path& path, bool follow, std::error_code& ec) {
     if (!follow || !is_link(data.dwFileAttributes, tag)) {
         return status_of(data.dwFileAttributes, tag);
     }
-    const HANDLE target = ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE target = ::CreateFileW(
+        name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (target == INVALID_HANDLE_VALUE) {
         ec = last_error();
         return failed_status(ec);
@@ -365,8 +365,7 @@ std::uintmax_t remove_all(const fs::path& path) {
 
 void rename(const fs::path& from, const fs::path& to, std::error_code& ec) {
     ec.clear();
-    if (!::MoveFileExW(long_form(from).c_str(), long_form(to).c_str(),
-                       MOVEFILE_REPLACE_EXISTING)) {
+    if (!::MoveFileExW(long_form(from).c_str(), long_form(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
         ec = last_error();
     }
 }
@@ -380,7 +379,8 @@ void rename(const fs::path& from, const fs::path& to) {
 }
 
 bool copy_file(const fs::path& from, const fs::path& to, fs::copy_options options) {
-    const bool overwrite = (options & fs::copy_options::overwrite_existing) != fs::copy_options::none;
+    const bool overwrite =
+        (options & fs::copy_options::overwrite_existing) != fs::copy_options::none;
     const std::wstring target = long_form(to).native();
     const auto call = [&] {
         return ::CopyFileW(long_form(from).c_str(), target.c_str(), overwrite ? FALSE : TRUE) != 0;
@@ -468,18 +468,19 @@ fs::space_info space(const fs::path& path, std::error_code& ec) {
 
 fs::path canonical(const fs::path& path, std::error_code& ec) {
     ec.clear();
-    const HANDLE handle = ::CreateFileW(long_form(path).c_str(), FILE_READ_ATTRIBUTES,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE handle =
+        ::CreateFileW(long_form(path).c_str(), FILE_READ_ATTRIBUTES,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         ec = last_error();
         return {};
     }
     // Room for the longest path the system names.
     std::wstring name(32768, L'\0');
-    const DWORD size = ::GetFinalPathNameByHandleW(handle, name.data(),
-                                                   static_cast<DWORD>(name.size()),
-                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const DWORD size =
+        ::GetFinalPathNameByHandleW(handle, name.data(), static_cast<DWORD>(name.size()),
+                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (size == 0 || size >= name.size()) {
         ec = size == 0 ? last_error() : std::make_error_code(std::errc::filename_too_long);
         ::CloseHandle(handle);
@@ -521,9 +522,9 @@ std::vector<FolderEntry> list_folder(const fs::path& path, std::error_code& ec) 
     }
     pattern += L'*';
     WIN32_FIND_DATAW found{};
-    const HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
-                                           FindExSearchNameMatch, nullptr,
-                                           FIND_FIRST_EX_LARGE_FETCH);
+    const HANDLE find =
+        ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                           FIND_FIRST_EX_LARGE_FETCH);
     if (find == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         if (error != ERROR_FILE_NOT_FOUND) {  // a folder with no entry at all (a drive's root)

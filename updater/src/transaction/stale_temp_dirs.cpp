@@ -31,8 +31,8 @@ std::size_t remove_stale_dirs_in(const fs::path& base, const std::set<fs::path>&
                 mark = parse_owner_mark(std::string_view(name).substr(prefix.size()));
             }
         }
-        if (!mark || !entry.is_directory() || entry.is_symlink() ||
-            keep.contains(entry.path()) || !owner_is_gone(*mark)) {
+        if (!mark || !entry.is_directory() || entry.is_symlink() || keep.contains(entry.path()) ||
+            !owner_is_gone(*mark)) {
             continue;
         }
         std::error_code remove_ec;

@@ -1,12 +1,15 @@
 // End-to-end on Windows: what only its file systems do to an update. A file held open by another
 // program without delete sharing (as virus scanners and indexers hold them), the read-only
-// attribute (also on what the hotfixes delete and back up), and names that differ only in letter
-// case, which a file system that ignores case takes for one.
+// attribute (also on what the hotfixes delete and back up), names that differ only in letter
+// case, which a file system that ignores case takes for one, and an installation that already
+// holds paths beyond MAX_PATH (260 characters), which only the long form ("\\?\") reaches.
 #include <windows.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/lexical_path.hpp"
+#include "fs/file_system.hpp"
 #include "support/strategy_cases.hpp"
 #include "support/tree_state.hpp"
 #include "support/zip_fixture.hpp"
@@ -184,6 +187,78 @@ TEST(WindowsFileSystem, NamesThatDifferOnlyInLetterCaseAreOneFileAndTheLaterWins
     }
     EXPECT_EQ(readmes, 1u);
     EXPECT_THAT(result.out, HasSubstr("[解压] 解压完成，共成功解压 4/4 个文件\n"));
+    EXPECT_EQ(test_support::transaction_leftovers(inst.root()), std::set<std::string>{});
+}
+
+// 8 folders of 49 characters: about 400 characters below the root, beyond MAX_PATH.
+std::string deep_folder() {
+    std::string folder;
+    for (int i = 0; i < 8; ++i) {
+        folder += (i == 0 ? "" : "/") + std::string(48, 'p') + static_cast<char>('0' + i);
+    }
+    return folder;
+}
+
+bool exists_at_any_depth(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(updater::files::symlink_status(path, ec));
+}
+
+// A full update moves the whole old installation aside and removes it once the new one is in;
+// when the copy fails part-way (a file of the installation's protected "config" stands where
+// the package has a folder), everything moved aside comes back, the deep file with it.
+TEST(WindowsFileSystem, AFullUpdateReplacesAndRestoresAnInstallationWithPathsBeyondMaxPath) {
+    const std::string old_file = deep_folder() + "/old.txt";
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "copy fails part-way" : "update applied");
+        Installation inst;
+        write_file(inst.root() / updater::path_from_utf8(old_file), "old deep");
+        write_file(inst.root() / "a.txt", "old a");
+        write_file(inst.root() / "config" / "blocked", "a file where the package has a folder");
+        ASSERT_GT((inst.root() / updater::path_from_utf8(old_file)).native().size(), 260u);
+        std::vector<test_support::FixtureMember> entries = {
+            {updater::halvex_executable_name(), read_file(HALVEX_STANDIN_BIN)}, {"a.txt", "new a"}};
+        if (fails) {
+            entries.push_back({"config/blocked/inner.txt", "x"});
+        }
+        write_zip(inst.new_version() / "pkg.zip", entries);
+        test_support::write_metadata(inst, FULL_METADATA);
+        const auto before = test_support::installation_tree(inst);
+        ASSERT_TRUE(before.contains(old_file));
+
+        const auto result = inst.run_updater({"-update"});
+        if (fails) {
+            EXPECT_EQ(result.status, 1) << result.out << result.err;
+            EXPECT_EQ(test_support::tree_difference(test_support::installation_tree(inst), before),
+                      "");
+            EXPECT_EQ(read_file(inst.root() / updater::path_from_utf8(old_file)), "old deep");
+        } else {
+            EXPECT_EQ(result.status, 0) << result.out << result.err;
+            EXPECT_EQ(read_file(inst.root() / "a.txt"), "new a");
+            EXPECT_FALSE(exists_at_any_depth(inst.root() / (std::string(48, 'p') + "0")));
+            EXPECT_EQ(inst.starts(1).size(), 1u);
+        }
+        // Nothing of the old installation stays aside, in the workspace or anywhere in the root.
+        EXPECT_EQ(test_support::transaction_leftovers(inst.root()), std::set<std::string>{});
+    }
+}
+
+// A mirror hotfix deletes a listed path that lies beyond MAX_PATH, and only that one.
+TEST(WindowsFileSystem, AMirrorHotfixDeletesAListedPathBeyondMaxPath) {
+    Installation inst;
+    const std::string listed = deep_folder() + "/gone.txt";
+    const std::string kept = deep_folder() + "/kept.txt";
+    write_file(inst.root() / updater::path_from_utf8(listed), "listed");
+    write_file(inst.root() / updater::path_from_utf8(kept), "kept");
+    write_zip(inst.new_version() / "pkg.zip",
+              {{"change.json", R"({"deleted": [")" + listed + R"("]})"}, {"new.txt", "new"}});
+    test_support::write_metadata(inst, R"({"source": "mirror", "mode": "hotfix"})");
+
+    const auto result = inst.run_updater({"-update"});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_FALSE(exists_at_any_depth(inst.root() / updater::path_from_utf8(listed)));
+    EXPECT_EQ(read_file(inst.root() / updater::path_from_utf8(kept)), "kept");
+    EXPECT_EQ(read_file(inst.root() / "new.txt"), "new");
     EXPECT_EQ(test_support::transaction_leftovers(inst.root()), std::set<std::string>{});
 }
 

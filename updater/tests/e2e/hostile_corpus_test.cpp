@@ -286,7 +286,8 @@ std::vector<CorpusCase> corpus() {
          refused("too long"), refused_in_extraction("too long"), refused("too long")},
         // Deeper than Windows' MAX_PATH (260): the updater's file operations use the long form
         // there ("\\?\"), and the package applies as it does on POSIX systems.
-        {"DeepPath", members({{deep_name, "deep"}, GOOD}),
+        {"DeepPath",
+         members({{deep_name, "deep"}, GOOD}),
          {Ends::applied, {{deep_name, "deep"}, {"good.txt", "good"}}},
          {Ends::applied, {{deep_name, "deep"}, {"good.txt", "good"}}},
          {Ends::applied, {{deep_name, "deep"}, {"good.txt", "good"}}},
@@ -297,10 +298,10 @@ std::vector<CorpusCase> corpus() {
          posix_windows(refused("文件解压后不存在"),
                        beyond_wine({Ends::applied, {{too_deep_name, "deep"}, {"good.txt", "good"}}},
                                    refused("cannot create directory"))),
-         posix_windows(refused("全量更新已取消：1 个文件解压失败"),
-                       beyond_wine({Ends::applied, {{too_deep_name, "deep"}, {"good.txt", "good"}}},
-                                   refused("全量更新已取消：1 个文件解压失败",
-                                           "cannot create directory"))),
+         posix_windows(
+             refused("全量更新已取消：1 个文件解压失败"),
+             beyond_wine({Ends::applied, {{too_deep_name, "deep"}, {"good.txt", "good"}}},
+                         refused("全量更新已取消：1 个文件解压失败", "cannot create directory"))),
          posix_windows(refused_in_extraction("文件解压后不存在"),
                        beyond_wine({Ends::applied, {{too_deep_name, "deep"}, {"good.txt", "good"}}},
                                    refused_in_extraction("cannot create directory"))),

@@ -48,8 +48,8 @@ inline TreeSnapshot snapshot_tree(const std::filesystem::path& root,
     }
     walk_tree(root, [&](const updater::files::FolderEntry& entry, std::size_t depth) {
         const fs::path relative = entry.path().lexically_relative(root);
-        if (depth == 0 && std::find(options.skip.begin(), options.skip.end(),
-                                    relative.string()) != options.skip.end()) {
+        if (depth == 0 && std::find(options.skip.begin(), options.skip.end(), relative.string()) !=
+                              options.skip.end()) {
             return false;
         }
         const fs::file_status status = entry.symlink_status();

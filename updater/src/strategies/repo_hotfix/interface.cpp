@@ -193,7 +193,8 @@ bool _update_interface_version(const std::vector<fs::path>& interface_paths, con
         // has already checked; a write of its own goes to the real location.
         StampSink sink{write ? path : place, write};
         cj::dump(data, sink, options);
-        files::permissions(place, mode, fs::perm_options::replace, ec);  // the new file keeps the mode
+        // the new file keeps the mode
+        files::permissions(place, mode, fs::perm_options::replace, ec);
 
         update_logger->info("[步骤5] 版本号更新成功: {} ({} -> {})", text(path.filename()),
                             old_version, json_display(new_version));

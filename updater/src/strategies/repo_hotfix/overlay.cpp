@@ -35,7 +35,8 @@ void check_overlay_entry(const fs::path& source, const fs::path& dest, bool fold
 OverlayPlan plan_overlay(const fs::path& hotfix_root, const fs::path& bundle_path,
                          const fs::path& root, const std::vector<fs::path>& interface_paths) {
     // Entries are named from the installation root, so that the next start can undo them.
-    const fs::path bundle_rel = files::canonical(bundle_path).lexically_relative(files::canonical(root));
+    const fs::path bundle_rel =
+        files::canonical(bundle_path).lexically_relative(files::canonical(root));
     if (bundle_rel.empty() || *bundle_rel.begin() == "..") {
         throw fs::filesystem_error("the bundle lies outside the installation", bundle_path,
                                    std::make_error_code(std::errc::operation_not_permitted));
