@@ -57,12 +57,27 @@ enum class Ends {
     refused_in_extraction,
 };
 
+// A file's expected content: its bytes, or for a large file the function that gives them. Every
+// process of the end-to-end tests builds the whole table when it starts, whichever test it runs:
+// a large file held in the table would be held by each of them, four times over.
+class Content {
+  public:
+    Content(const char* bytes) : bytes_(bytes) {}
+    Content(std::string bytes) : bytes_(std::move(bytes)) {}
+    explicit Content(const std::string& (*made)()) : made_(made) {}
+    const std::string& bytes() const { return made_ != nullptr ? made_() : bytes_; }
+
+  private:
+    std::string bytes_;
+    const std::string& (*made_)() = nullptr;
+};
+
 // What one strategy makes of an archive: how it ends, the files it writes (relative to the root,
 // or to the bundle; "{s}" stands for the sentinel folder's path without its root), and for a
 // refusal the texts that the console or the log must show.
 struct Column {
     Ends ends;
-    std::map<std::string, std::string> files = {};
+    std::map<std::string, Content> files = {};
     std::vector<std::string> says = {};
 };
 
@@ -153,7 +168,7 @@ std::uint64_t packed_size(const fs::path& archive, const std::string& member) {
 }
 
 Column zeros_applied() {
-    return {Ends::applied, {{"data/zeros.bin", zeros_64m()}, {GOOD.name, GOOD.data}}};
+    return {Ends::applied, {{"data/zeros.bin", Content(zeros_64m)}, {GOOD.name, GOOD.data}}};
 }
 
 // A refusal (of the whole archive or of one member: either way nothing is applied) that says this.
@@ -529,7 +544,7 @@ void check_run(const CorpusCase& c, StrategyRun& run) {
         }
         for (const auto& [path, content] : column.files) {
             test_support::add_file_to(expected, target + replace_all(path, "{s}", sentinel_text),
-                                      content);
+                                      content.bytes());
         }
         if (repository) {
             expected["backup"] = "folder";  // where the resource folders are backed up
