@@ -86,10 +86,15 @@ void write_file_atomically(const fs::path& path, std::string_view content) {
     write_file_atomically(path, [content](const ContentSink& sink) { sink(content); });
 }
 
+const fs::filesystem_error* file_in_use_failure(const std::exception& failure) {
+    const auto* fault = dynamic_cast<const fs::filesystem_error*>(&failure);
+    return fault != nullptr && is_file_in_use(fault->code()) ? fault : nullptr;
+}
+
 std::string describe_failure(const std::exception& failure) {
     std::string text = failure.what();
-    const auto* fault = dynamic_cast<const fs::filesystem_error*>(&failure);
-    if (fault == nullptr || !is_file_in_use(fault->code())) {
+    const fs::filesystem_error* fault = file_in_use_failure(failure);
+    if (fault == nullptr) {
         return text;
     }
     const std::vector<std::string> holders = programs_holding(fault->path1());

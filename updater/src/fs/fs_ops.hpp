@@ -59,8 +59,12 @@ void remove_file(const std::filesystem::path& path);
 // POSIX: a running program's file): a passing reason, which a later attempt may not meet.
 bool is_file_in_use(const std::error_code& ec);
 
+// `failure` as a file's failure because another program holds the file (is_file_in_use), or
+// nothing when it is another failure.
+const std::filesystem::filesystem_error* file_in_use_failure(const std::exception& failure);
+
 // What `failure` says; when it is a file's failure because another program holds the file
-// (is_file_in_use), followed by the programs that hold it as far as the system tells
+// (file_in_use_failure), followed by the programs that hold it as far as the system tells
 // ("…（占用该文件的程序: Scanner.exe (1234)）"), so that the user knows what to close.
 std::string describe_failure(const std::exception& failure);
 

@@ -80,8 +80,7 @@ StrategyOutcome extract_zip_file_with_validation(const PackageFile& package) {
         countdown_pause();
         update_logger->error("{}", error_msg);
         // A file held by another program passes too: the package stays for the next start.
-        const auto* fault = dynamic_cast<const fs::filesystem_error*>(&exc);
-        if (fault != nullptr && is_file_in_use(fault->code())) {
+        if (const fs::filesystem_error* fault = file_in_use_failure(exc)) {
             update_logger->error("文件被其他程序占用，更新包已保留，下次启动时重试: {}",
                                  path_to_utf8(fault->path1()));
             return StrategyOutcome::failure_and_restart();
