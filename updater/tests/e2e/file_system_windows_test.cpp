@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/lexical_path.hpp"
-#include "fs/file_system.hpp"
+#include "fs/fs_ops.hpp"
 #include "support/strategy_cases.hpp"
 #include "support/tree_state.hpp"
 #include "support/zip_fixture.hpp"
@@ -199,11 +199,6 @@ std::string deep_folder() {
     return folder;
 }
 
-bool exists_at_any_depth(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(updater::files::symlink_status(path, ec));
-}
-
 // A full update moves the whole old installation aside and removes it once the new one is in;
 // when the copy fails part-way (a file of the installation's protected "config" stands where
 // the package has a folder), everything moved aside comes back, the deep file with it.
@@ -235,7 +230,7 @@ TEST(WindowsFileSystem, AFullUpdateReplacesAndRestoresAnInstallationWithPathsBey
         } else {
             EXPECT_EQ(result.status, 0) << result.out << result.err;
             EXPECT_EQ(read_file(inst.root() / "a.txt"), "new a");
-            EXPECT_FALSE(exists_at_any_depth(inst.root() / (std::string(48, 'p') + "0")));
+            EXPECT_FALSE(updater::path_is_taken(inst.root() / (std::string(48, 'p') + "0")));
             EXPECT_EQ(inst.starts(1).size(), 1u);
         }
         // Nothing of the old installation stays aside, in the workspace or anywhere in the root.
@@ -256,7 +251,7 @@ TEST(WindowsFileSystem, AMirrorHotfixDeletesAListedPathBeyondMaxPath) {
 
     const auto result = inst.run_updater({"-update"});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_FALSE(exists_at_any_depth(inst.root() / updater::path_from_utf8(listed)));
+    EXPECT_FALSE(updater::path_is_taken(inst.root() / updater::path_from_utf8(listed)));
     EXPECT_EQ(read_file(inst.root() / updater::path_from_utf8(kept)), "kept");
     EXPECT_EQ(read_file(inst.root() / "new.txt"), "new");
     EXPECT_EQ(test_support::transaction_leftovers(inst.root()), std::set<std::string>{});
